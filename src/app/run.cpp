@@ -1,0 +1,108 @@
+#include "app/run.hpp"
+
+#include "app/proxy.hpp"
+#include "plugins/asset_server.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <optional>
+#include <pthread.h>
+
+namespace merrowtalk::app {
+namespace {
+
+constexpr std::size_t context_stack_bytes = 8'388'608;
+constexpr std::uint16_t asset_server_port = 44548;
+
+[[noreturn]] void fatal(const std::string& message) {
+    std::fprintf(stderr, "%s\n", message.c_str());
+    std::fflush(stderr);
+    std::_Exit(101);
+}
+
+struct ContextJob {
+    ContextBuilder build;
+    std::optional<context::AppContext> result;
+};
+
+void* context_thread_main(void* arg) {
+    auto* job = static_cast<ContextJob*>(arg);
+    try {
+        auto built = job->build();
+        if (built) {
+            job->result = std::move(built.value());
+        } else {
+            std::fprintf(stderr, "generated context: %s\n", built.error().c_str());
+        }
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "generated context: %s\n", e.what());
+    } catch (...) {
+    }
+    return nullptr;
+}
+
+} // namespace
+
+context::AppContext build_context_on_thread(ContextBuilder build) {
+    ContextJob job{std::move(build), std::nullopt};
+    pthread_attr_t attr;
+    pthread_t thread;
+    if (pthread_attr_init(&attr) != 0 ||
+        pthread_attr_setstacksize(&attr, context_stack_bytes) != 0 ||
+        pthread_create(&thread, &attr, context_thread_main, &job) != 0) {
+        fatal("unable to create thread with 8MiB stack");
+    }
+    pthread_attr_destroy(&attr);
+    pthread_setname_np(thread, "generated-ctx");
+    pthread_join(thread, nullptr);
+    if (!job.result) {
+        fatal("the generated application context failed during its creation");
+    }
+    return std::move(*job.result);
+}
+
+void on_run_event(const shell::AppHandle& /*app*/, const shell::RunEvent& event,
+                  const std::shared_ptr<std::atomic<bool>>& quitting) {
+    if (event.kind == shell::RunEventKind::exit_requested ||
+        event.kind == shell::RunEventKind::exit) {
+        quitting->exchange(true);
+    }
+}
+
+void run(context::AssetTable assets, const BackendFactory& make_backend) {
+    if (auto failed = extend_proxy_bypass()) {
+        fatal("failed to set the environment variable " + *failed);
+    }
+
+    auto ctx = std::make_shared<context::AppContext>(
+        build_context_on_thread([table = std::move(assets)]() mutable {
+            return context::build_app_context(std::move(table));
+        }));
+
+    shell::Builder builder;
+    auto quitting = std::make_shared<std::atomic<bool>>(false);
+
+    builder.plugin(std::make_unique<plugins::AssetServerPlugin>("localhost", asset_server_port));
+
+    builder.setup([quitting_setup = quitting, quitting_handlers = quitting,
+                   port = asset_server_port](const shell::AppHandle&) -> Status {
+        (void)quitting_setup;
+        (void)quitting_handlers;
+        (void)port;
+        return {};
+    });
+
+    auto app = builder.build(ctx, make_backend());
+    if (!app) {
+        fatal("error while building the application: " + app.error());
+    }
+    int code = app->run([quitting](const shell::AppHandle& handle, const shell::RunEvent& event) {
+        on_run_event(handle, event, quitting);
+    });
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::exit(code);
+}
+
+} // namespace merrowtalk::app

@@ -1,0 +1,191 @@
+#pragma once
+
+#include "shell/async_runtime.hpp"
+#include "shell/backend.hpp"
+#include "shell/geometry.hpp"
+#include "shell/state.hpp"
+#include "shell/window.hpp"
+#include "support/result.hpp"
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace merrowtalk::context {
+struct AppContext;
+}
+
+namespace merrowtalk::shell {
+
+class AppCore;
+class AppHandle;
+
+enum class RunEventKind { ready, exit_requested, exit };
+
+struct RunEvent {
+    RunEventKind kind = RunEventKind::ready;
+    int exit_code = 0;
+};
+
+// The answer to one page call. Copyable; the first answer wins, later ones are dropped.
+// Callable from any thread: the answer reaches the page through the main thread.
+class Responder {
+public:
+    Responder() = default;
+    explicit Responder(std::function<void(bool ok, std::string json)> deliver);
+
+    // `json_text` must be one JSON value.
+    void resolve_json(std::string json_text) const;
+    void resolve(const nlohmann::json& value) const { resolve_json(value.dump()); }
+    void resolve(const nlohmann::ordered_json& value) const { resolve_json(value.dump()); }
+    void reject(std::string error) const;
+    bool answered() const;
+
+private:
+    struct State;
+    std::shared_ptr<State> state_;
+};
+
+// A page's call after the access check.
+struct Invoke {
+    Window window;
+    std::string webview_label;
+    std::string command; // an own command's name, or a plug-in's command name
+    nlohmann::json args; // always an object
+    Responder responder;
+};
+
+using InvokeHandler = std::function<void(const AppHandle&, Invoke)>;
+using SetupHook = std::function<Status(const AppHandle&)>;
+using RunCallback = std::function<void(const AppHandle&, const RunEvent&)>;
+
+// A plug-in of the shell, registered with the builder in order.
+class Plugin {
+public:
+    virtual ~Plugin() = default;
+    virtual std::string name() const = 0;
+    // Called by build(), in registration order, on the main thread.
+    virtual Status start(const AppHandle& app) = 0;
+    // A call of "plugin:<name>|<command>" that passed the access check. Answers false when the
+    // plug-in has no such command (the shell then rejects the call).
+    virtual bool invoke(const AppHandle&, Invoke&) { return false; }
+    // Asked before a window is created and before every navigation of a web view's main frame or
+    // sub-frames; false vetoes loading that URL (say, an origin the plug-in cannot vouch for).
+    virtual bool allows_url(const std::string& /*url*/) const { return true; }
+    // Called once when the application ends, on the main thread.
+    virtual void stop() {}
+};
+
+class Tray {
+public:
+    Status set_item_text(const std::string& item_id, const std::string& text) const;
+
+    Tray(std::shared_ptr<AppCore> app, std::shared_ptr<NativeTray> native);
+
+private:
+    std::shared_ptr<AppCore> app_;
+    std::shared_ptr<NativeTray> native_;
+};
+
+// What the program holds of the running application. Cheap to copy; valid on every thread.
+class AppHandle {
+public:
+    explicit AppHandle(std::shared_ptr<AppCore> core) : core_(std::move(core)) {}
+
+    const context::AppContext& context() const;
+
+    StateContainer& state() const;
+    template <class T>
+    std::shared_ptr<T> try_state() const {
+        return state().try_get<T>();
+    }
+    template <class T>
+    bool manage(std::shared_ptr<T> value) const {
+        return state().manage(std::move(value));
+    }
+
+    // Runs `job` on the main thread: at once when called there, else queued. False when the loop
+    // has ended (the job is then dropped unrun).
+    bool run_on_main_thread(std::function<void()> job) const;
+    bool on_main_thread() const;
+
+    // Asks the application to exit with `code`: the run callback sees the exit request, then the
+    // loop ends and the run callback sees the final exit.
+    void exit(int code) const;
+
+    std::optional<Window> get_window(std::string_view label) const;
+    std::vector<Window> windows() const;
+    Result<Window> create_window(WindowAttributes attributes) const;
+
+    // Emits `event` with a JSON payload to the listeners of the windows labelled `label`.
+    Status emit_to_json(std::string_view label, std::string_view event,
+                        std::string payload_json) const;
+    Status emit_to(std::string_view label, std::string_view event,
+                   const nlohmann::json& payload) const {
+        return emit_to_json(label, event, payload.dump());
+    }
+    Status emit_to(std::string_view label, std::string_view event,
+                   const nlohmann::ordered_json& payload) const {
+        return emit_to_json(label, event, payload.dump());
+    }
+
+    // The per-user application data folder ($XDG_DATA_HOME/<identifier>); not created here.
+    Result<std::filesystem::path> app_data_dir() const;
+
+    AsyncRuntime& async_runtime() const;
+
+    std::vector<Monitor> available_monitors() const;
+    std::optional<Monitor> primary_monitor() const;
+    Result<PhysicalPosition> cursor_position() const;
+
+    Result<Tray> create_tray(TrayAttributes attributes) const;
+
+    const std::shared_ptr<AppCore>& core() const { return core_; }
+
+private:
+    std::shared_ptr<AppCore> core_;
+};
+
+class App {
+public:
+    AppHandle handle() const { return AppHandle(core_); }
+    // Runs the event loop until the application exits and answers the exit code. The setup hook
+    // runs once the loop turns; if it fails, the run ends at once with code 101.
+    int run(RunCallback callback);
+
+    explicit App(std::shared_ptr<AppCore> core) : core_(std::move(core)) {}
+
+private:
+    std::shared_ptr<AppCore> core_;
+};
+
+class Builder {
+public:
+    Builder();
+    ~Builder();
+    Builder(Builder&&) noexcept;
+    Builder& operator=(Builder&&) noexcept;
+
+    Builder& plugin(std::unique_ptr<Plugin> plugin);
+    Builder& invoke_handler(InvokeHandler handler);
+    Builder& setup(SetupHook hook);
+    // Overrides the per-user application data folder (tests).
+    Builder& app_data_dir(std::filesystem::path dir);
+    Builder& worker_threads(unsigned count);
+
+    // Creates the event loop on the calling thread (which becomes the main thread) and starts the
+    // plug-ins in order.
+    Result<App> build(std::shared_ptr<const context::AppContext> context,
+                      std::unique_ptr<Backend> backend);
+
+private:
+    struct Config;
+    std::unique_ptr<Config> config_;
+};
+
+} // namespace merrowtalk::shell

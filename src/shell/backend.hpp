@@ -1,0 +1,122 @@
+#pragma once
+
+#include "shell/geometry.hpp"
+#include "shell/window.hpp"
+#include "support/result.hpp"
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace merrowtalk::shell {
+
+// What a backend tells the shell about a window. The shell core owns the handler lists; the
+// backend only reports.
+struct NativeWindowCallbacks {
+    std::function<void(const WindowEvent&)> on_event;
+    // A page's command call: the command, the raw request body, the calling frame's origin as the
+    // engine reports it, and a completion that the backend delivers to the page (ok = resolve with
+    // the JSON text, otherwise reject with the error text). Main thread only.
+    std::function<void(std::string command, std::string body, std::string origin,
+                       std::function<void(bool ok, std::string text)> respond)>
+        on_ipc;
+    // Whether a frame of the web view may load `url`.
+    std::function<bool(const std::string& url, bool main_frame)> allow_navigation;
+    // A page asked for a new window; the backend never opens one itself.
+    std::function<void(const std::string& url)> on_new_window;
+};
+
+// One window of a backend. Every method is called on the main thread only.
+class NativeWindow {
+public:
+    explicit NativeWindow(std::string label) : label_(std::move(label)) {}
+    virtual ~NativeWindow() = default;
+    NativeWindow(const NativeWindow&) = delete;
+    NativeWindow& operator=(const NativeWindow&) = delete;
+
+    const std::string& label() const { return label_; }
+    bool destroyed() const { return destroyed_; }
+    void mark_destroyed() { destroyed_ = true; }
+
+    virtual Status show_impl() = 0;
+    virtual Status hide_impl() = 0;
+    virtual Status close_impl() = 0;
+    virtual Status focus_impl() = 0;
+    virtual Status unminimize_impl() = 0;
+    virtual Status reload_impl() = 0;
+    virtual Status start_dragging_impl() = 0;
+    virtual Status set_ignore_cursor_events_impl(bool ignore) = 0;
+    virtual Status set_size_impl(LogicalSize size) = 0;
+    virtual Status set_position_impl(PhysicalPosition position) = 0;
+    virtual Status set_title_impl(const std::string& title) = 0;
+    virtual Result<bool> is_visible_impl() = 0;
+    virtual Result<bool> is_minimized_impl() = 0;
+    virtual Result<std::string> url_impl() = 0;
+    virtual Result<PhysicalPosition> inner_position_impl() = 0;
+    virtual Result<PhysicalPosition> outer_position_impl() = 0;
+    virtual Result<PhysicalSize> inner_size_impl() = 0;
+    virtual Result<PhysicalSize> outer_size_impl() = 0;
+    virtual Result<double> scale_factor_impl() = 0;
+    virtual Result<Monitor> current_monitor_impl() = 0;
+    // Hands an event to the page's listeners: `payload_json` goes in as data.
+    virtual Status deliver_event_impl(const std::string& event,
+                                      const std::string& payload_json) = 0;
+
+private:
+    std::string label_;
+    bool destroyed_ = false;
+};
+
+// A tray icon with a menu of plain items. Every method is called on the main thread only.
+struct TrayMenuItem {
+    std::string id;
+    std::string text;
+};
+
+struct TrayAttributes {
+    std::string id;
+    std::string tooltip;
+    // The icon as RGBA rows, top to bottom.
+    std::uint32_t icon_width = 0;
+    std::uint32_t icon_height = 0;
+    std::vector<std::uint8_t> icon_rgba;
+    std::vector<TrayMenuItem> items;
+    std::function<void(const std::string& item_id)> on_menu_item;
+    // Clicks on the icon itself, where the desktop reports them: "left", "right", "double".
+    std::function<void(const std::string& button)> on_icon_click;
+};
+
+class NativeTray {
+public:
+    virtual ~NativeTray() = default;
+    virtual Status set_item_text_impl(const std::string& item_id, const std::string& text) = 0;
+};
+
+// The platform under the shell: the event loop, windows, monitors, the tray.
+class Backend {
+public:
+    virtual ~Backend() = default;
+
+    // Called once on the thread that becomes the main thread, before anything else.
+    virtual Status init() = 0;
+    // Runs the event loop: calls `on_ready` once it turns, returns the code given to quit().
+    virtual int run(std::function<void()> on_ready) = 0;
+    // Ends the loop with an exit code. Main thread only.
+    virtual void quit(int code) = 0;
+    // Queues a job for the main thread; false when the loop is gone. Callable from any thread.
+    virtual bool post(std::function<void()> job) = 0;
+    virtual bool on_main_thread() const = 0;
+
+    virtual Result<std::shared_ptr<NativeWindow>>
+    create_window(const WindowAttributes& attributes, NativeWindowCallbacks callbacks) = 0;
+    virtual std::vector<Monitor> monitors() = 0;
+    virtual std::optional<Monitor> primary_monitor() = 0;
+    virtual Result<PhysicalPosition> cursor_position() = 0;
+
+    virtual Result<std::unique_ptr<NativeTray>> create_tray(const TrayAttributes& attributes) = 0;
+};
+
+} // namespace merrowtalk::shell

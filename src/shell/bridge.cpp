@@ -1,0 +1,219 @@
+// Page calls: parse, check against the access-control authority, route.
+#include "context/access_authority.hpp"
+#include "context/app_context.hpp"
+#include "shell/app_core.hpp"
+
+#include <algorithm>
+
+namespace merrowtalk::shell {
+namespace {
+
+constexpr std::size_t max_body_bytes = 32u << 20;
+constexpr std::size_t max_command_bytes = 256;
+constexpr int max_depth = 128;
+
+constexpr std::string_view plugin_prefix = "plugin:";
+
+// The groups whose commands the shell itself answers.
+constexpr std::string_view builtin_groups[] = {"app",       "event", "image",   "menu",  "path",
+                                               "resources", "tray",  "webview", "window"};
+
+bool nesting_within(std::string_view text, int limit) {
+    int depth = 0;
+    bool in_string = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        char c = text[i];
+        if (in_string) {
+            if (c == '\\') {
+                ++i;
+            } else if (c == '"') {
+                in_string = false;
+            }
+        } else if (c == '"') {
+            in_string = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > limit) {
+                return false;
+            }
+        } else if (c == ']' || c == '}') {
+            --depth;
+        }
+    }
+    return true;
+}
+
+bool valid_command(std::string_view command) {
+    return !command.empty() && command.size() <= max_command_bytes &&
+           std::all_of(command.begin(), command.end(), [](char c) { return c > 0x20 && c < 0x7f; });
+}
+
+bool valid_event_name(std::string_view name) {
+    return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+               c == '-' || c == '/' || c == ':' || c == '_';
+    });
+}
+
+const std::string* string_arg(const nlohmann::json& args, const char* key) {
+    auto it = args.find(key);
+    return it != args.end() && it->is_string() ? it->get_ptr<const std::string*>() : nullptr;
+}
+
+} // namespace
+
+void AppCore::handle_ipc(const std::shared_ptr<NativeWindow>& native, std::string command,
+                         std::string body, std::string origin,
+                         std::function<void(bool, std::string)> respond) {
+    std::weak_ptr<AppCore> weak = weak_from_this();
+    Responder responder([weak, respond = std::move(respond)](bool ok, std::string text) {
+        auto self = weak.lock();
+        if (!self) {
+            return;
+        }
+        self->run_on_main_thread([respond, ok, text = std::move(text)] { respond(ok, text); });
+    });
+
+    if (!valid_command(command)) {
+        responder.reject("invalid request: malformed command name");
+        return;
+    }
+    if (body.size() > max_body_bytes) {
+        responder.reject("invalid request: the arguments are too large");
+        return;
+    }
+    if (!nesting_within(body, max_depth)) {
+        responder.reject("invalid request: the arguments are nested too deeply");
+        return;
+    }
+    nlohmann::json args =
+        body.empty() ? nlohmann::json::object() : nlohmann::json::parse(body, nullptr, false);
+    if (args.is_discarded()) {
+        responder.reject("invalid request: the arguments are not JSON");
+        return;
+    }
+    if (!args.is_object()) {
+        responder.reject("invalid request: the arguments must be a JSON object");
+        return;
+    }
+
+    // The origin is the engine's word for the calling frame, never anything the page wrote.
+    const std::string& label = native->label();
+    const auto& authority = context_->authority;
+    if (!authority) {
+        responder.reject("Command " + command + " not allowed by ACL");
+        return;
+    }
+    auto admitted =
+        authority->resolve_grants(command, label, label, context::classify_origin(origin));
+    if (!admitted) {
+        responder.reject(admitted.error());
+        return;
+    }
+
+    if (!command.starts_with(plugin_prefix)) {
+        if (!invoke_handler) {
+            responder.reject("command " + command + " not found");
+            return;
+        }
+        Invoke invoke{Window(shared_from_this(), native), label, command, std::move(args),
+                      responder};
+        try {
+            invoke_handler(AppHandle(shared_from_this()), std::move(invoke));
+        } catch (const std::exception& e) {
+            responder.reject(std::string("command failed: ") + e.what());
+        }
+        return;
+    }
+
+    std::string_view rest = std::string_view(command).substr(plugin_prefix.size());
+    auto bar = rest.find('|');
+    if (bar == std::string_view::npos || bar == 0 || bar + 1 == rest.size()) {
+        responder.reject("invalid request: malformed command name");
+        return;
+    }
+    std::string plugin_name(rest.substr(0, bar));
+    std::string plugin_command(rest.substr(bar + 1));
+
+    if (plugin_name == "event") {
+        route_event_command(label, plugin_command, args, responder);
+        return;
+    }
+    if (std::find(std::begin(builtin_groups), std::end(builtin_groups), plugin_name) !=
+        std::end(builtin_groups)) {
+        responder.reject("command " + command + " is not supported by this shell");
+        return;
+    }
+    for (const auto& plugin : plugins) {
+        if (plugin->name() != plugin_name) {
+            continue;
+        }
+        Invoke invoke{Window(shared_from_this(), native), label, plugin_command, std::move(args),
+                      responder};
+        try {
+            if (!plugin->invoke(AppHandle(shared_from_this()), invoke)) {
+                responder.reject("command " + plugin_command + " not found in plugin " +
+                                 plugin_name);
+            }
+        } catch (const std::exception& e) {
+            responder.reject(std::string("command failed: ") + e.what());
+        }
+        return;
+    }
+    responder.reject("plugin " + plugin_name + " not found");
+}
+
+void AppCore::route_event_command(const std::string& label, const std::string& command,
+                                  const nlohmann::json& args, const Responder& responder) {
+    const std::string* event = string_arg(args, "event");
+    if (!event || !valid_event_name(*event)) {
+        responder.reject("invalid args `event` for command `" + command +
+                         "`: expected a valid event name");
+        return;
+    }
+    auto payload_of = [&args] {
+        auto it = args.find("payload");
+        return it == args.end() ? std::string("null") : it->dump();
+    };
+    if (command == "listen") {
+        std::uint64_t id = next_listener_id_++;
+        listeners_[label][*event].insert(id);
+        responder.resolve(nlohmann::json(id));
+    } else if (command == "unlisten") {
+        auto it = args.find("eventId");
+        if (it == args.end() || !it->is_number_unsigned()) {
+            responder.reject(
+                "invalid args `eventId` for command `unlisten`: expected an unsigned integer");
+            return;
+        }
+        auto by_label = listeners_.find(label);
+        if (by_label != listeners_.end()) {
+            auto by_event = by_label->second.find(*event);
+            if (by_event != by_label->second.end()) {
+                by_event->second.erase(it->get<std::uint64_t>());
+            }
+        }
+        responder.resolve(nlohmann::json(nullptr));
+    } else if (command == "emit") {
+        (void)emit_all(*event, payload_of());
+        responder.resolve(nlohmann::json(nullptr));
+    } else if (command == "emit_to") {
+        auto target = args.find("target");
+        const std::string* target_label = nullptr;
+        if (target != args.end() && target->is_string()) {
+            target_label = target->get_ptr<const std::string*>();
+        } else if (target != args.end() && target->is_object()) {
+            target_label = string_arg(*target, "label");
+        }
+        if (!target_label) {
+            responder.reject(
+                "invalid args `target` for command `emit_to`: expected a window label");
+            return;
+        }
+        (void)emit_to(*target_label, *event, payload_of());
+        responder.resolve(nlohmann::json(nullptr));
+    } else {
+        responder.reject("command plugin:event|" + command + " is not supported by this shell");
+    }
+}
+
+} // namespace merrowtalk::shell

@@ -1,0 +1,107 @@
+#pragma once
+
+#include "shell/geometry.hpp"
+#include "support/result.hpp"
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace merrowtalk::shell {
+
+class NativeWindow;
+class AppCore;
+
+enum class WindowEventKind {
+    close_requested,
+    resized,
+    moved,
+    focused,
+    scale_factor_changed,
+    destroyed
+};
+
+struct WindowEvent {
+    WindowEventKind kind = WindowEventKind::resized;
+    PhysicalSize size;         // resized
+    PhysicalPosition position; // moved
+    bool focused = false;      // focused
+    double scale_factor = 1.0; // scale_factor_changed
+
+    // Only meaningful for close_requested: keeps the window open.
+    void prevent_close() const { close_prevented_ = true; }
+    bool close_prevented() const { return close_prevented_; }
+
+private:
+    mutable bool close_prevented_ = false;
+};
+
+using WindowEventHandler = std::function<void(const WindowEvent&)>;
+// Answers whether the web view may navigate to the URL.
+using NavigationFilter = std::function<bool(const std::string& url)>;
+// Called when a page asks for a new window; the shell never opens one itself.
+using NewWindowHandler = std::function<void(const std::string& url)>;
+
+struct WindowAttributes {
+    std::string label;
+    std::string url;
+    std::string title;
+    bool visible = true;
+    std::optional<LogicalSize> inner_size;
+    std::optional<LogicalPosition> position;
+    bool decorations = true;
+    bool transparent = false;
+    bool always_on_top = false;
+    bool skip_taskbar = false;
+    bool focus_on_show = true;
+    bool resizable = true;
+    NavigationFilter navigation_filter;
+    NewWindowHandler new_window_handler;
+    WindowEventHandler event_handler;
+};
+
+// A handle to a window by label. Cheap to copy. Calls made on the main thread run at once;
+// from another thread, queries wait for the event loop and changes are queued.
+class Window {
+public:
+    const std::string& label() const;
+
+    Status show() const;
+    Status hide() const;
+    Status close() const;
+    Status focus() const;
+    Status unminimize() const;
+    Status reload() const;
+    Status start_dragging() const;
+    Status set_ignore_cursor_events(bool ignore) const;
+    Status set_size(LogicalSize size) const;
+    Status set_position(PhysicalPosition position) const;
+    Status set_title(const std::string& title) const;
+
+    Result<bool> is_visible() const;
+    Result<bool> is_minimized() const;
+    Result<std::string> url() const;
+    Result<PhysicalPosition> inner_position() const;
+    Result<PhysicalPosition> outer_position() const;
+    Result<PhysicalSize> inner_size() const;
+    Result<PhysicalSize> outer_size() const;
+    Result<double> scale_factor() const;
+    Result<Monitor> current_monitor() const;
+
+    // Adds a handler; every handler sees every event of this window.
+    void on_window_event(WindowEventHandler handler) const;
+
+    bool operator==(const Window& other) const { return native_ == other.native_; }
+
+    // For the shell and its backends.
+    Window(std::shared_ptr<AppCore> app, std::shared_ptr<NativeWindow> native);
+    const std::shared_ptr<NativeWindow>& native() const { return native_; }
+
+private:
+    std::shared_ptr<AppCore> app_;
+    std::shared_ptr<NativeWindow> native_;
+};
+
+} // namespace merrowtalk::shell

@@ -1,0 +1,130 @@
+#pragma once
+
+#include "shell/app.hpp"
+#include "shell/backend.hpp"
+
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace merrowtalk::testing {
+
+// A window as a record: what the shell asked of it, and a way to play the page's part.
+class HeadlessWindow final : public shell::NativeWindow {
+public:
+    HeadlessWindow(const shell::WindowAttributes& attributes,
+                   shell::NativeWindowCallbacks callbacks);
+
+    shell::WindowAttributes attributes;
+    bool visible = false;
+    bool minimized = false;
+    bool focused = false;
+    bool ignore_cursor_events = false;
+    int drag_starts = 0;
+    int reloads = 0;
+    std::string url;
+    std::string title;
+    shell::PhysicalPosition position{100, 100};
+    shell::PhysicalSize size{800, 600};
+    double scale = 1.0;
+    // Events delivered to the page: name and payload JSON text.
+    std::vector<std::pair<std::string, std::string>> delivered;
+    // When set, every operation fails with this text.
+    std::string fail_with;
+
+    // The page calls `command`; answers (ok, text) once the shell responds (pumping the loop).
+    std::pair<bool, std::string> call(const std::string& command, const std::string& body,
+                                      const std::string& origin = "http://localhost:44548");
+    // The user or the system does something to the window.
+    void raise(const shell::WindowEvent& event);
+    // The user clicks the close button: answers whether the window closed.
+    bool user_close();
+    bool may_navigate(const std::string& target, bool main_frame = true);
+    void page_opens_window(const std::string& target);
+
+    Status show_impl() override;
+    Status hide_impl() override;
+    Status close_impl() override;
+    Status focus_impl() override;
+    Status unminimize_impl() override;
+    Status reload_impl() override;
+    Status start_dragging_impl() override;
+    Status set_ignore_cursor_events_impl(bool ignore) override;
+    Status set_size_impl(shell::LogicalSize size) override;
+    Status set_position_impl(shell::PhysicalPosition position) override;
+    Status set_title_impl(const std::string& title) override;
+    Result<bool> is_visible_impl() override;
+    Result<bool> is_minimized_impl() override;
+    Result<std::string> url_impl() override;
+    Result<shell::PhysicalPosition> inner_position_impl() override;
+    Result<shell::PhysicalPosition> outer_position_impl() override;
+    Result<shell::PhysicalSize> inner_size_impl() override;
+    Result<shell::PhysicalSize> outer_size_impl() override;
+    Result<double> scale_factor_impl() override;
+    Result<shell::Monitor> current_monitor_impl() override;
+    Status deliver_event_impl(const std::string& event, const std::string& payload_json) override;
+
+    class HeadlessBackend* backend = nullptr;
+
+private:
+    Status check() const;
+    shell::NativeWindowCallbacks callbacks_;
+};
+
+class HeadlessTray final : public shell::NativeTray {
+public:
+    explicit HeadlessTray(shell::TrayAttributes a) : attributes(std::move(a)) {}
+    Status set_item_text_impl(const std::string& item_id, const std::string& text) override;
+    std::string text_of(const std::string& item_id) const;
+
+    shell::TrayAttributes attributes;
+};
+
+// The platform for unit tests: a main-thread loop the test pumps, windows as records, fake
+// monitors and cursor.
+class HeadlessBackend final : public shell::Backend {
+public:
+    HeadlessBackend();
+
+    Status init() override;
+    int run(std::function<void()> on_ready) override;
+    void quit(int code) override;
+    bool post(std::function<void()> job) override;
+    bool on_main_thread() const override;
+    Result<std::shared_ptr<shell::NativeWindow>>
+    create_window(const shell::WindowAttributes& attributes,
+                  shell::NativeWindowCallbacks callbacks) override;
+    std::vector<shell::Monitor> monitors() override { return monitor_list; }
+    std::optional<shell::Monitor> primary_monitor() override;
+    Result<shell::PhysicalPosition> cursor_position() override;
+    Result<std::unique_ptr<shell::NativeTray>>
+    create_tray(const shell::TrayAttributes& attributes) override;
+
+    // Runs queued main-thread jobs until none is left; answers how many ran.
+    int pump();
+
+    std::shared_ptr<HeadlessWindow> window(const std::string& label) const;
+
+    std::vector<shell::Monitor> monitor_list;
+    std::optional<shell::PhysicalPosition> cursor;
+    std::string fail_create_window;
+    std::string fail_create_tray;
+    HeadlessTray* tray = nullptr;
+    std::vector<std::string> created_labels;
+
+private:
+    std::thread::id main_thread_;
+    mutable std::mutex mutex_;
+    std::condition_variable wake_;
+    std::deque<std::function<void()>> jobs_;
+    bool quit_ = false;
+    bool closed_ = false;
+    int exit_code_ = 0;
+    std::map<std::string, std::weak_ptr<HeadlessWindow>> windows_;
+};
+
+} // namespace merrowtalk::testing

@@ -1,0 +1,40 @@
+#include "support/test_app.hpp"
+
+#include <cstdlib>
+#include <stdexcept>
+#include <unistd.h>
+
+namespace merrowtalk::testing {
+
+std::shared_ptr<context::AppContext> make_test_context() {
+    auto ctx = std::make_shared<context::AppContext>();
+    ctx->config = context::build_app_config();
+    return ctx;
+}
+
+TempDir::TempDir() {
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / "merrowtalk-test-XXXXXX").string();
+    if (!::mkdtemp(pattern.data())) {
+        throw std::runtime_error("mkdtemp failed");
+    }
+    path_ = pattern;
+}
+
+TempDir::~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+}
+
+TestApp::TestApp(std::shared_ptr<const context::AppContext> context, shell::Builder builder) {
+    auto backend = std::make_unique<HeadlessBackend>();
+    backend_ = backend.get();
+    builder.app_data_dir(data_dir_.path());
+    auto built = builder.build(std::move(context), std::move(backend));
+    if (!built) {
+        throw std::runtime_error(built.error());
+    }
+    app_ = std::make_unique<shell::App>(std::move(built.value()));
+}
+
+} // namespace merrowtalk::testing

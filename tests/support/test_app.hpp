@@ -1,0 +1,47 @@
+#pragma once
+
+#include "context/app_context.hpp"
+#include "shell/app.hpp"
+#include "support/headless_backend.hpp"
+
+#include <filesystem>
+#include <memory>
+
+namespace merrowtalk::testing {
+
+// The compiled-in configuration and access tables, without a bundle.
+std::shared_ptr<context::AppContext> make_test_context();
+
+// A temporary folder, removed with everything in it when the object goes.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    std::filesystem::path path_;
+};
+
+// An application on the headless backend, built on the calling thread (its main thread), with
+// its data folder in a temporary directory.
+class TestApp {
+public:
+    explicit TestApp(std::shared_ptr<const context::AppContext> context = make_test_context(),
+                     shell::Builder builder = shell::Builder());
+
+    shell::AppHandle handle() const { return app_->handle(); }
+    shell::App& app() { return *app_; }
+    HeadlessBackend& backend() { return *backend_; }
+    const std::filesystem::path& data_dir() const { return data_dir_.path(); }
+    int pump() { return backend_->pump(); }
+
+private:
+    TempDir data_dir_;
+    HeadlessBackend* backend_ = nullptr;
+    std::unique_ptr<shell::App> app_;
+};
+
+} // namespace merrowtalk::testing
