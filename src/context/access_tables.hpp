@@ -1,0 +1,22 @@
+#pragma once
+
+#include "context/access_records.hpp"
+#include "support/result.hpp"
+
+#include <string_view>
+
+namespace merrowtalk::context {
+
+inline constexpr std::string_view kAppManifestKey = "__app-acl__";
+
+// The program's own manifest: "allow-" and "deny-" for each own command, and the four
+// permissions that group the own commands by their caller.
+[[nodiscard]] PermissionManifest build_app_manifest();
+
+// The grant lists of every command key, each pattern compiled on its own.
+[[nodiscard]] Result<GrantMap> build_command_grants();
+
+// Scopes 1 to 10 reach the update host in both of its forms; scope 11 any plain web address.
+[[nodiscard]] Result<CommandScopeMap> build_command_scopes(std::string_view update_host);
+
+} // namespace merrowtalk::context
