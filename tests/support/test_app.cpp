@@ -1,5 +1,7 @@
 #include "support/test_app.hpp"
 
+#include "context/access_authority.hpp"
+
 #include <cstdlib>
 #include <stdexcept>
 #include <unistd.h>
@@ -9,6 +11,17 @@ namespace merrowtalk::testing {
 std::shared_ptr<context::AppContext> make_test_context() {
     auto ctx = std::make_shared<context::AppContext>();
     ctx->config = context::build_app_config();
+    auto version = support::SemVer::parse(ctx->config.version);
+    if (!version) {
+        throw std::runtime_error("the configured version does not parse");
+    }
+    ctx->package.name = ctx->config.product_name;
+    ctx->package.version = *version;
+    auto authority = context::build_access_authority(ctx->config);
+    if (!authority) {
+        throw std::runtime_error(authority.error());
+    }
+    ctx->authority = std::make_shared<const context::AccessAuthority>(std::move(authority.value()));
     return ctx;
 }
 

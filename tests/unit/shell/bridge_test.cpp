@@ -1,0 +1,130 @@
+#include "support/test_app.hpp"
+
+#include <gtest/gtest.h>
+
+namespace merrowtalk::shell {
+namespace {
+
+using testing::HeadlessWindow;
+using testing::TestApp;
+
+constexpr const char* asset_origin = "http://localhost:44548";
+
+class Bridge : public ::testing::Test {
+protected:
+    Bridge() {
+        EXPECT_TRUE(
+            app.handle().create_window(WindowAttributes{.label = "main", .url = asset_origin}));
+        EXPECT_TRUE(app.handle().create_window(WindowAttributes{
+            .label = "mox-overlay", .url = std::string(asset_origin) + "/mox-overlay.html"}));
+        main = app.backend().window("main");
+        overlay = app.backend().window("mox-overlay");
+    }
+
+    TestApp app;
+    std::shared_ptr<HeadlessWindow> main;
+    std::shared_ptr<HeadlessWindow> overlay;
+};
+
+struct CallCase {
+    const char* window;
+    const char* command;
+    std::string body;
+    const char* origin;
+    bool ok;
+    std::string answer;
+};
+
+TEST_F(Bridge, ChecksRoutesAndRejectsBadRequests) {
+    const CallCase cases[] = {
+        // Admitted own commands reach the invoke handler, of which there is none yet.
+        {"main", "mox_snapshot", "{}", asset_origin, false, "command mox_snapshot not found"},
+        {"mox-overlay", "mox_snapshot", "{}", asset_origin, false,
+         "command mox_snapshot not found"},
+        // Refusals come before anything else runs.
+        {"main", "mox_start_drag", "{}", asset_origin, false,
+         "Command mox_start_drag not allowed by ACL"},
+        {"mox-overlay", "desktop_update_check", "{}", asset_origin, false,
+         "Command desktop_update_check not allowed by ACL"},
+        {"main", "mox_snapshot", "{}", "http://localhost:44549", false,
+         "Command mox_snapshot not allowed by ACL"},
+        {"main", "mox_snapshot", R"({"origin":"http://localhost:44548"})", "https://evil.example",
+         false, "Command mox_snapshot not allowed by ACL"},
+        {"main", "MOX_SNAPSHOT", "{}", asset_origin, false,
+         "Command MOX_SNAPSHOT not allowed by ACL"},
+        {"mox-overlay", "plugin:event|emit", R"({"event":"x"})", asset_origin, false,
+         "Command plugin:event|emit not allowed by ACL"},
+        // Built-in groups the shell does not carry out, and plug-ins that are not registered.
+        {"main", "plugin:window|show", "{}", asset_origin, false,
+         "command plugin:window|show is not supported by this shell"},
+        {"main", "plugin:http|fetch", "{}", asset_origin, false, "plugin http not found"},
+        // Malformed requests.
+        {"main", "mox_snapshot", "not json", asset_origin, false,
+         "invalid request: the arguments are not JSON"},
+        {"main", "mox_snapshot", "[1,2]", asset_origin, false,
+         "invalid request: the arguments must be a JSON object"},
+        {"main", "mox_snapshot", std::string(10000, '[') + std::string(10000, ']'), asset_origin,
+         false, "invalid request: the arguments are nested too deeply"},
+        {"main", "mox_snapshot", "{\"a\":\"" + std::string(33u << 20, 'x') + "\"}", asset_origin,
+         false, "invalid request: the arguments are too large"},
+        {"main", "", "{}", asset_origin, false, "invalid request: malformed command name"},
+        {"main", "mox snapshot", "{}", asset_origin, false,
+         "invalid request: malformed command name"},
+        {"main", "plugin:event|listen", R"({"event":"bad event"})", asset_origin, false,
+         "invalid args `event` for command `listen`: expected a valid event name"},
+    };
+    for (const auto& c : cases) {
+        auto window = std::string(c.window) == "main" ? main : overlay;
+        auto [ok, answer] = window->call(c.command, c.body, c.origin);
+        EXPECT_EQ(ok, c.ok) << c.window << " " << c.command;
+        EXPECT_EQ(answer, c.answer) << c.window << " " << c.command;
+    }
+}
+
+TEST_F(Bridge, OwnCommandsReachTheInvokeHandlerWithTheCallingWindow) {
+    Builder builder;
+    builder.invoke_handler([](const AppHandle&, Invoke invoke) {
+        invoke.responder.resolve(
+            nlohmann::json{{"window", invoke.window.label()}, {"args", invoke.args}});
+    });
+    TestApp t(testing::make_test_context(), std::move(builder));
+    ASSERT_TRUE(t.handle().create_window(WindowAttributes{.label = "main", .url = asset_origin}));
+    auto [ok, answer] = t.backend().window("main")->call("mox_snapshot", R"({"k":1})",
+                                                         "http://localhost:44548/x?y");
+    EXPECT_TRUE(ok);
+    EXPECT_EQ(answer, R"({"args":{"k":1},"window":"main"})");
+}
+
+TEST_F(Bridge, ListenersReceiveEmittedEventsAsDataUntilTheyUnlisten) {
+    auto [ok, id] = overlay->call("plugin:event|listen", R"({"event":"mox://state","handler":0})");
+    ASSERT_TRUE(ok) << id;
+
+    ASSERT_TRUE(
+        app.handle().emit_to("mox-overlay", "mox://state", nlohmann::json{{"revision", 3}}));
+    ASSERT_TRUE(app.handle().emit_to("main", "mox://state", nlohmann::json{{"revision", 3}}));
+    app.pump();
+    ASSERT_EQ(overlay->delivered.size(), 1u);
+    EXPECT_EQ(overlay->delivered[0],
+              std::make_pair(std::string("mox://state"), std::string(R"({"revision":3})")));
+    EXPECT_TRUE(main->delivered.empty()) << "main did not listen";
+
+    auto [unlisten_ok, unlisten_answer] =
+        overlay->call("plugin:event|unlisten", R"({"event":"mox://state","eventId":)" + id + "}");
+    ASSERT_TRUE(unlisten_ok) << unlisten_answer;
+    ASSERT_TRUE(app.handle().emit_to("mox-overlay", "mox://state", nlohmann::json(1)));
+    app.pump();
+    EXPECT_EQ(overlay->delivered.size(), 1u);
+}
+
+TEST_F(Bridge, PagesEmitToOtherWindows) {
+    ASSERT_TRUE(overlay->call("plugin:event|listen", R"({"event":"ping","handler":0})").first);
+    auto [ok, answer] = main->call("plugin:event|emit_to",
+                                   R"({"target":"mox-overlay","event":"ping","payload":{"n":1}})");
+    ASSERT_TRUE(ok) << answer;
+    app.pump();
+    ASSERT_EQ(overlay->delivered.size(), 1u);
+    EXPECT_EQ(overlay->delivered[0].second, R"({"n":1})");
+}
+
+} // namespace
+} // namespace merrowtalk::shell
