@@ -1,0 +1,151 @@
+#include "desktop_updates/create_update_service.hpp"
+
+#include "context/app_context.hpp"
+#include "desktop_updates/auto_check.hpp"
+#include "desktop_updates/error_codes.hpp"
+#include "support/clock.hpp"
+#include "support/semver.hpp"
+
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <system_error>
+
+namespace merrowtalk::updates {
+namespace {
+
+constexpr const char* state_file_name = "desktop-update-state.json";
+// Where an unreadable settings file is kept before the defaults replace it.
+constexpr const char* damaged_file_name = "desktop-update-state.damaged.json";
+// The file holds a few hundred bytes; anything this large is not ours.
+constexpr std::uintmax_t max_state_file_bytes = 1024 * 1024;
+
+enum class LoadOutcome { missing, loaded, damaged };
+
+struct Loaded {
+    LoadOutcome outcome = LoadOutcome::missing;
+    DiskState state;
+};
+
+Loaded load_disk_state(const std::filesystem::path& path) {
+    std::error_code ec;
+    auto size = std::filesystem::file_size(path, ec);
+    if (ec) {
+        return {};
+    }
+    if (size > max_state_file_bytes) {
+        return {LoadOutcome::damaged, {}};
+    }
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        return {};
+    }
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad()) {
+        return {};
+    }
+    auto parsed = parse_disk_state(bytes);
+    if (!parsed) {
+        return {LoadOutcome::damaged, {}};
+    }
+    return {LoadOutcome::loaded, std::move(*parsed)};
+}
+
+// The defaults are about to replace an unreadable file; keep what it held.
+void keep_damaged_file(const std::filesystem::path& path) {
+    auto kept = path.parent_path() / damaged_file_name;
+    std::error_code ec;
+    std::filesystem::copy_file(path, kept, std::filesystem::copy_options::overwrite_existing, ec);
+    if (ec) {
+        std::fprintf(stderr,
+                     "[updates] unreadable settings replaced by the defaults; keeping a copy "
+                     "failed\n");
+    } else {
+        std::fprintf(stderr, "[updates] unreadable settings replaced by the defaults; kept as %s\n",
+                     kept.c_str());
+    }
+}
+
+std::optional<std::string> rfc3339_of(const std::optional<std::uint64_t>& seconds) {
+    if (!seconds) {
+        return std::nullopt;
+    }
+    return support::format_rfc3339(static_cast<std::int64_t>(*seconds));
+}
+
+} // namespace
+
+std::string choose_channel(std::string_view running_version) {
+    auto version = support::SemVer::parse(running_version);
+    return version && version->pre_release.empty() ? "stable" : "preview";
+}
+
+InstallConfirmation confirm_install(std::string_view running_version,
+                                    const std::optional<std::string>& expected_install_version) {
+    if (!expected_install_version) {
+        return {};
+    }
+    auto running = support::SemVer::parse(running_version);
+    auto expected = support::SemVer::parse(*expected_install_version);
+    if (running && expected && support::compare_precedence(*running, *expected) >= 0) {
+        return {UpdatePhase::idle, "confirmed", std::nullopt};
+    }
+    return {UpdatePhase::error, "unconfirmed", codes::install_not_confirmed};
+}
+
+ServiceState initial_state(const DiskState& loaded, std::string_view running_version) {
+    ServiceState state;
+    state.auto_check = loaded.auto_check;
+    state.deferred = loaded.deferred;
+    state.last_successful_check_at = loaded.last_successful_check_at;
+    state.next_automatic_check_at = loaded.next_automatic_check_at;
+
+    auto confirmation = confirm_install(running_version, loaded.expected_install_version);
+    auto& s = state.snapshot;
+    s.current_version = std::string(running_version);
+    s.channel = choose_channel(running_version);
+    s.state = confirmation.phase;
+    s.last_successful_check_at = rfc3339_of(loaded.last_successful_check_at);
+    s.auto_check = loaded.auto_check;
+    if (loaded.deferred) {
+        s.deferred_version = loaded.deferred->version;
+        s.deferred_until = rfc3339_of(loaded.deferred->until);
+    }
+    s.install_outcome = confirmation.install_outcome;
+    s.error_code = confirmation.error_code;
+    return state;
+}
+
+Result<std::shared_ptr<DesktopUpdateService>>
+create_update_service(const shell::AppHandle& app, std::shared_ptr<std::atomic<bool>> quitting,
+                      UpdateServiceOptions options) {
+    const std::string& running_version = app.context().config.version;
+
+    auto folder = app.app_data_dir();
+    if (!folder) {
+        return make_error(codes::settings_unavailable);
+    }
+    std::error_code ec;
+    std::filesystem::create_directories(*folder, ec);
+    if (ec || !std::filesystem::is_directory(*folder, ec)) {
+        return make_error(codes::settings_unavailable);
+    }
+    auto state_path = *folder / state_file_name;
+
+    Loaded loaded = load_disk_state(state_path);
+    if (loaded.outcome == LoadOutcome::damaged) {
+        keep_damaged_file(state_path);
+    }
+
+    auto service = std::make_shared<DesktopUpdateService>(
+        app, state_path, std::move(quitting), initial_state(loaded.state, running_version),
+        std::move(options));
+    if (!persist_disk_state(*service)) {
+        return make_error(codes::settings_unavailable);
+    }
+    (void)app.manage(service);
+    run_auto_check_loop(service);
+    return service;
+}
+
+} // namespace merrowtalk::updates

@@ -1,0 +1,72 @@
+#pragma once
+
+#include "support/result.hpp"
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace merrowtalk::plugins::updater {
+
+// Where requests go and whom they trust. Both are empty in the program; tests use them to reach
+// a local host under the update host's name, with its own certificate authority.
+struct TransportSettings {
+    // A PEM file of the certificate authorities to trust in place of the system's.
+    std::optional<std::filesystem::path> ca_file;
+    // Curl connect-to mappings, "HOST:PORT:CONNECT-TO-HOST:CONNECT-TO-PORT".
+    std::vector<std::string> connect_to;
+};
+
+enum class RedirectPolicy {
+    limited, // up to 10 redirects, HTTPS only
+    none,    // a redirect answer is returned as it is
+};
+
+struct HttpClientSettings {
+    // The whole request, from connecting to the last byte; zero means no limit.
+    std::chrono::milliseconds timeout{0};
+    RedirectPolicy redirects = RedirectPolicy::limited;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string user_agent;
+    TransportSettings transport;
+};
+
+struct HttpResponse {
+    long status = 0;
+    // "Content-Length" when it is an unsigned decimal of at most 64 bits.
+    std::optional<std::uint64_t> content_length;
+    // Empty when the status is outside 200 to 299 or a chunk sink took the body.
+    std::string body;
+};
+
+// Takes each chunk of a successful answer's body, with the announced length; false stops the
+// transfer with an error.
+using ChunkSink =
+    std::function<bool(std::string_view chunk, std::optional<std::uint64_t> content_length)>;
+
+struct HttpGetOptions {
+    ChunkSink sink; // when unset, the body is gathered into HttpResponse::body
+    // A gathered body longer than this fails the request; zero means no limit.
+    std::size_t max_body = 0;
+    std::stop_token stop; // a requested stop ends the transfer with an error
+};
+
+// GET over HTTPS only, with certificate and host-name verification always on. A status outside
+// 200 to 299 ends the transfer before its body and is answered as a response; transport
+// failures, time-outs, truncated bodies and stops are errors.
+[[nodiscard]] Result<HttpResponse> https_get(const std::string& url,
+                                             const HttpClientSettings& settings,
+                                             const HttpGetOptions& options = {});
+
+// Parses a "Content-Length" value: decimal digits with an optional leading "+", at most 64 bits.
+std::optional<std::uint64_t> parse_content_length(std::string_view value);
+
+} // namespace merrowtalk::plugins::updater
