@@ -1,0 +1,144 @@
+#include "harness.hpp"
+
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace merrowtalk::testing {
+
+std::vector<std::string> under_xvfb(std::vector<std::string> argv) {
+    std::vector<std::string> out = {"xvfb-run", "-a", "-s", "-screen 0 1280x800x24 -nolisten tcp"};
+    out.insert(out.end(), argv.begin(), argv.end());
+    return out;
+}
+
+ProgramRun::ProgramRun(std::vector<std::string> argv, std::vector<std::string> extra_env) {
+    int out_pipe[2], err_pipe[2];
+    if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0) {
+        throw std::runtime_error("pipe failed");
+    }
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) {
+        env.emplace_back(*e);
+    }
+    env.insert(env.end(), extra_env.begin(), extra_env.end());
+    pid_ = ::fork();
+    if (pid_ < 0) {
+        throw std::runtime_error("fork failed");
+    }
+    if (pid_ == 0) {
+        ::setpgid(0, 0);
+        ::dup2(out_pipe[1], STDOUT_FILENO);
+        ::dup2(err_pipe[1], STDERR_FILENO);
+        std::vector<char*> args, envp;
+        for (auto& a : argv) {
+            args.push_back(a.data());
+        }
+        args.push_back(nullptr);
+        for (auto& e : env) {
+            envp.push_back(e.data());
+        }
+        envp.push_back(nullptr);
+        ::execvpe(args[0], args.data(), envp.data());
+        ::_exit(127);
+    }
+    ::setpgid(pid_, pid_);
+    ::close(out_pipe[1]);
+    ::close(err_pipe[1]);
+    readers_.emplace_back([this, fd = out_pipe[0]] { read_from(fd); });
+    readers_.emplace_back([this, fd = err_pipe[0]] { read_from(fd); });
+}
+
+ProgramRun::~ProgramRun() {
+    terminate();
+    for (auto& t : readers_) {
+        t.join();
+    }
+}
+
+void ProgramRun::read_from(int fd) {
+    std::string pending;
+    char buffer[4096];
+    while (true) {
+        ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n <= 0) {
+            break;
+        }
+        pending.append(buffer, static_cast<std::size_t>(n));
+        std::size_t newline;
+        while ((newline = pending.find('\n')) != std::string::npos) {
+            std::lock_guard lock(mutex_);
+            lines_.push_back(pending.substr(0, newline));
+            pending.erase(0, newline + 1);
+            changed_.notify_all();
+        }
+    }
+    ::close(fd);
+    std::lock_guard lock(mutex_);
+    if (!pending.empty()) {
+        lines_.push_back(pending);
+    }
+    changed_.notify_all();
+}
+
+std::optional<std::string> ProgramRun::wait_for(const std::string& text,
+                                                std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mutex_);
+    std::optional<std::string> found;
+    changed_.wait_for(lock, timeout, [&] {
+        for (const auto& line : lines_) {
+            if (line.find(text) != std::string::npos) {
+                found = line;
+                return true;
+            }
+        }
+        return false;
+    });
+    return found;
+}
+
+std::optional<int> ProgramRun::wait_exit(std::chrono::milliseconds timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!exited_) {
+        int status = 0;
+        pid_t r = ::waitpid(pid_, &status, WNOHANG);
+        if (r == pid_) {
+            exited_ = true;
+            if (WIFEXITED(status)) {
+                exit_code_ = WEXITSTATUS(status);
+            }
+            break;
+        }
+        if (std::chrono::steady_clock::now() > deadline) {
+            return std::nullopt;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return exit_code_;
+}
+
+std::vector<std::string> ProgramRun::lines() const {
+    std::lock_guard lock(mutex_);
+    return lines_;
+}
+
+void ProgramRun::terminate() {
+    if (pid_ <= 0) {
+        return;
+    }
+    if (!exited_) {
+        ::kill(-pid_, SIGTERM);
+        if (!wait_exit(std::chrono::seconds(5))) {
+            ::kill(-pid_, SIGKILL);
+            (void)wait_exit(std::chrono::seconds(5));
+        }
+    }
+    // Whatever the program left in its group goes too (the X server of xvfb-run).
+    ::kill(-pid_, SIGKILL);
+}
+
+} // namespace merrowtalk::testing

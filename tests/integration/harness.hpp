@@ -1,0 +1,47 @@
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <sys/types.h>
+#include <thread>
+#include <vector>
+
+namespace merrowtalk::testing {
+
+// A program started in a process group of its own (usually under xvfb-run), whose output lines
+// the test reads as they come. The whole group is killed when the object goes.
+class ProgramRun {
+public:
+    explicit ProgramRun(std::vector<std::string> argv, std::vector<std::string> extra_env = {});
+    ~ProgramRun();
+    ProgramRun(const ProgramRun&) = delete;
+    ProgramRun& operator=(const ProgramRun&) = delete;
+
+    // Waits until a line of standard output or standard error contains `text`; answers that line.
+    std::optional<std::string>
+    wait_for(const std::string& text, std::chrono::milliseconds timeout = std::chrono::seconds(30));
+    // Waits for the program to end; answers its exit code, or none on time-out or a signal.
+    std::optional<int> wait_exit(std::chrono::milliseconds timeout = std::chrono::seconds(30));
+    std::vector<std::string> lines() const;
+    void terminate();
+
+private:
+    void read_from(int fd);
+
+    pid_t pid_ = -1;
+    std::optional<int> exit_code_;
+    bool exited_ = false;
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<std::string> lines_;
+    std::vector<std::thread> readers_;
+};
+
+// argv for running `program` under a fresh virtual X server.
+std::vector<std::string> under_xvfb(std::vector<std::string> argv);
+
+} // namespace merrowtalk::testing
