@@ -56,6 +56,7 @@ bool ipv6_loopback_available() {
 struct Content {
     std::shared_ptr<const context::AssetTable> table;
     std::vector<context::CspDirective> csp;
+    bool rewrite_policy = true;
 };
 
 bool ends_with(std::string_view s, std::string_view suffix) {
@@ -67,8 +68,8 @@ void set_text(httplib::Response& res, int status, const std::string& text) {
     res.set_content(text, "text/plain; charset=utf-8");
 }
 
+// The status stays unset: httplib answers 200, or 206 for a range request.
 void set_body(httplib::Response& res, std::vector<std::uint8_t> bytes, std::string_view type) {
-    res.status = 200;
     if (bytes.empty()) {
         res.set_content(std::string(), std::string(type));
         return;
@@ -108,7 +109,12 @@ void serve(const Content& content, const httplib::Request& req, httplib::Respons
         set_text(res, 500, "asset cannot be read: " + *key);
         return;
     }
-    if (ends_with(*key, ".html")) {
+    if (ends_with(*key, ".html") && !content.csp.empty()) {
+        if (!content.rewrite_policy) {
+            res.set_header("Content-Security-Policy", context::csp_header_value(content.csp));
+            set_body(res, std::move(*bytes), context::content_type_for(*key));
+            return;
+        }
         const auto hashes = content.table->script_hashes(*key);
         auto page = context::build_page_policy(content.csp, hashes, std::move(*bytes));
         res.set_header("Content-Security-Policy", page.content_security_policy);
@@ -241,15 +247,18 @@ AssetServerPlugin::~AssetServerPlugin() {
 
 Status AssetServerPlugin::start(const shell::AppHandle& app) {
     const context::AppContext& context = app.context();
-    return start_serving(context.assets, context.config.csp);
+    return start_serving(context.assets, context.config.csp,
+                         context.config.csp_modification_allowed);
 }
 
 Status AssetServerPlugin::start_serving(std::shared_ptr<const context::AssetTable> table,
-                                        std::vector<context::CspDirective> csp) {
+                                        std::vector<context::CspDirective> csp,
+                                        bool rewrite_policy) {
     if (!listeners_.empty() || origin_refused_) {
         return make_error("the asset server is already started");
     }
-    auto content = std::make_shared<const Content>(Content{std::move(table), std::move(csp)});
+    auto content =
+        std::make_shared<const Content>(Content{std::move(table), std::move(csp), rewrite_policy});
     const auto refuse = [&](const std::string& address, int port) {
         std::cerr << "[localhost] cannot listen on " << address << ":" << port
                   << " (the port is taken by another program); the pages will not load\n";

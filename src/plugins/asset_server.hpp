@@ -34,9 +34,11 @@ public:
     bool allows_url(const std::string& url) const override;
     void stop() override;
 
-    // The same without the shell: serve `table` with the configured policy `csp`.
+    // The same without the shell: serve `table` with the configured policy `csp` (none: pages
+    // go out without a policy). Without `rewrite_policy` pages get the policy as configured,
+    // without their script hashes and nonces.
     Status start_serving(std::shared_ptr<const context::AssetTable> table,
-                         std::vector<context::CspDirective> csp);
+                         std::vector<context::CspDirective> csp, bool rewrite_policy = true);
 
     // The port in use once serving, else 0.
     std::uint16_t bound_port() const { return bound_port_.load(); }
