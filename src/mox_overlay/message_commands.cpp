@@ -1,0 +1,40 @@
+#include "mox_overlay/message_commands.hpp"
+
+#include "mox_overlay/command_frame.hpp"
+#include "mox_overlay/engine.hpp"
+#include "mox_overlay/model/message_intake.hpp"
+#include "shell/app.hpp"
+#include "support/clock.hpp"
+
+namespace merrowtalk::mox {
+
+Status mox_publish_message(const shell::Window& window, const shell::AppHandle& app,
+                           std::string_view epoch, Message message) {
+    if (Status allowed = authorize_command(window.label(), "mox_publish_message"); !allowed) {
+        return allowed;
+    }
+    {
+        const auto engine = engine_of(app);
+        auto state = engine->lock();
+        publish_message(state->model, epoch, std::move(message), support::now_millis());
+    }
+    request_sync(app);
+    return {};
+}
+
+Status mox_reconcile(const shell::Window& window, const shell::AppHandle& app,
+                     std::string_view epoch, std::vector<Target> remove_targets,
+                     std::vector<Message> updates) {
+    if (Status allowed = authorize_command(window.label(), "mox_reconcile"); !allowed) {
+        return allowed;
+    }
+    {
+        const auto engine = engine_of(app);
+        auto state = engine->lock();
+        (void)reconcile_messages(state->model, epoch, remove_targets, std::move(updates));
+    }
+    request_sync(app);
+    return {};
+}
+
+} // namespace merrowtalk::mox
