@@ -1,7 +1,10 @@
 #include "app/run.hpp"
 
 #include "app/proxy.hpp"
+#include "app/setup.hpp"
+#include "mox_overlay/lifecycle.hpp"
 #include "plugins/asset_server.hpp"
+#include "plugins/opener.hpp"
 
 #include <cstdio>
 #include <cstdlib>
@@ -84,14 +87,10 @@ void run(context::AssetTable assets, const BackendFactory& make_backend) {
     auto quitting = std::make_shared<std::atomic<bool>>(false);
 
     builder.plugin(std::make_unique<plugins::AssetServerPlugin>("localhost", asset_server_port));
+    builder.plugin(std::make_unique<plugins::OpenerPlugin>());
 
-    builder.setup([quitting_setup = quitting, quitting_handlers = quitting,
-                   port = asset_server_port](const shell::AppHandle&) -> Status {
-        (void)quitting_setup;
-        (void)quitting_handlers;
-        (void)port;
-        return {};
-    });
+    SetupCapture capture{quitting, quitting, asset_server_port};
+    builder.setup([capture](const shell::AppHandle& app) { return setup_app(app, capture); });
 
     auto app = builder.build(ctx, make_backend());
     if (!app) {

@@ -323,6 +323,8 @@ void AppCore::shutdown() {
         dropped.swap(windows_);
     }
     listeners_.clear();
+    // Shared objects may hold handles of the application (the tray does); they go with it.
+    state_.clear();
 }
 
 Result<std::filesystem::path> AppCore::app_data_dir() const {
@@ -404,6 +406,10 @@ Result<Tray> AppHandle::create_tray(TrayAttributes attributes) const {
             }
             return Tray(c, std::shared_ptr<NativeTray>(std::move(native.value())));
         });
+}
+
+Status AppHandle::open_with_system(const std::string& uri) const {
+    return core_->call_on_main<Status>([c = core_, uri] { return c->backend().open_uri(uri); });
 }
 
 Tray::Tray(std::shared_ptr<AppCore> app, std::shared_ptr<NativeTray> native)

@@ -145,6 +145,9 @@ public:
 
     Result<Tray> create_tray(TrayAttributes attributes) const;
 
+    // Hands a URL to the desktop's default handler (main thread).
+    Status open_with_system(const std::string& uri) const;
+
     const std::shared_ptr<AppCore>& core() const { return core_; }
 
 private:

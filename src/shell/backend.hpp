@@ -76,6 +76,15 @@ struct TrayMenuItem {
     std::string text;
 };
 
+struct TrayIconEvent {
+    enum class Kind { click, double_click, enter, move, leave };
+    enum class Button { left, right, middle };
+    enum class State { up, down };
+    Kind kind = Kind::click;
+    Button button = Button::left;
+    State state = State::up;
+};
+
 struct TrayAttributes {
     std::string id;
     std::string tooltip;
@@ -85,8 +94,8 @@ struct TrayAttributes {
     std::vector<std::uint8_t> icon_rgba;
     std::vector<TrayMenuItem> items;
     std::function<void(const std::string& item_id)> on_menu_item;
-    // Clicks on the icon itself, where the desktop reports them: "left", "right", "double".
-    std::function<void(const std::string& button)> on_icon_click;
+    // Events of the icon itself, as far as the desktop's tray host reports them.
+    std::function<void(const TrayIconEvent&)> on_icon_event;
 };
 
 class NativeTray {
@@ -117,6 +126,9 @@ public:
     virtual Result<PhysicalPosition> cursor_position() = 0;
 
     virtual Result<std::unique_ptr<NativeTray>> create_tray(const TrayAttributes& attributes) = 0;
+
+    // Hands a URL to the desktop's default handler for its scheme.
+    virtual Status open_uri(const std::string& uri) = 0;
 };
 
 } // namespace merrowtalk::shell

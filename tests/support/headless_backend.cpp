@@ -347,6 +347,14 @@ HeadlessBackend::create_tray(const shell::TrayAttributes& attributes) {
     return std::unique_ptr<shell::NativeTray>(std::move(made));
 }
 
+Status HeadlessBackend::open_uri(const std::string& uri) {
+    if (!fail_open_uri.empty()) {
+        return make_error(fail_open_uri);
+    }
+    opened_uris.push_back(uri);
+    return {};
+}
+
 std::shared_ptr<HeadlessWindow> HeadlessBackend::window(const std::string& label) const {
     auto it = windows_.find(label);
     return it == windows_.end() ? nullptr : it->second.lock();

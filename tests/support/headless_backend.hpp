@@ -104,6 +104,8 @@ public:
     Result<std::unique_ptr<shell::NativeTray>>
     create_tray(const shell::TrayAttributes& attributes) override;
 
+    Status open_uri(const std::string& uri) override;
+
     // Runs queued main-thread jobs until none is left; answers how many ran.
     int pump();
 
@@ -115,6 +117,8 @@ public:
     std::string fail_create_tray;
     HeadlessTray* tray = nullptr;
     std::vector<std::string> created_labels;
+    std::vector<std::string> opened_uris;
+    std::string fail_open_uri;
 
 private:
     std::thread::id main_thread_;

@@ -370,6 +370,16 @@ public:
         return create_gtk_tray(attributes);
     }
 
+    Status open_uri(const std::string& uri) override {
+        GError* error = nullptr;
+        if (!g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &error)) {
+            std::string text = error ? error->message : "no handler";
+            g_clear_error(&error);
+            return make_error(text);
+        }
+        return {};
+    }
+
     void forget(WebKitWebView* web_view) { windows_.erase(web_view); }
 
     std::shared_ptr<GtkNativeWindow> window_for(WebKitWebView* web_view) {
@@ -483,6 +493,8 @@ Status GtkNativeWindow::build(const WindowAttributes& a) {
     if (a.inner_size) {
         gtk_window_set_default_size(window_, static_cast<int>(a.inner_size->width),
                                     static_cast<int>(a.inner_size->height));
+    } else {
+        gtk_window_set_default_size(window_, 1100, 760);
     }
     if (a.position) {
         gtk_window_move(window_, static_cast<int>(a.position->x), static_cast<int>(a.position->y));

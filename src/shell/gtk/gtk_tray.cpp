@@ -113,6 +113,14 @@ private:
         }
     }
 
+    static void on_secondary_activate(AppIndicator*, guint, gpointer data) {
+        auto* self = static_cast<GtkTray*>(data);
+        if (self->attributes_.on_icon_event) {
+            self->attributes_.on_icon_event(TrayIconEvent{
+                TrayIconEvent::Kind::click, TrayIconEvent::Button::left, TrayIconEvent::State::up});
+        }
+    }
+
     Status write_icon(const std::string& name) {
         if (attributes_.icon_rgba.empty() || attributes_.icon_width == 0 ||
             attributes_.icon_height == 0 ||

@@ -1,0 +1,101 @@
+#include "app/setup.hpp"
+
+#include "app/handlers.hpp"
+#include "app/tray_state.hpp"
+#include "context/app_context.hpp"
+#include "desktop_updates/create_update_service.hpp"
+#include "mox_overlay/engine.hpp"
+#include "mox_overlay/lifecycle.hpp"
+#include "plugins/opener.hpp"
+
+#include <cstdio>
+
+namespace merrowtalk::app {
+
+void open_new_window_externally(const shell::AppHandle& app, const std::string& url) {
+    if (auto opener = app.try_state<plugins::Opener>()) {
+        (void)opener->open_url(app, url);
+    }
+}
+
+Status build_tray(const shell::AppHandle& app, const std::shared_ptr<std::atomic<bool>>& quitting) {
+    const auto& icon = app.context().default_window_icon;
+    if (!icon) {
+        return make_error("window icon is unavailable");
+    }
+    shell::TrayAttributes attributes;
+    attributes.id = app.context().config.identifier;
+    attributes.tooltip = "Merrowtalk";
+    attributes.icon_width = icon->width;
+    attributes.icon_height = icon->height;
+    attributes.icon_rgba = icon->rgba;
+    attributes.items = {{item_open, "Открыть"},
+                        {item_mox_show, "Показать Мокса"},
+                        {item_mox_reset, "Сброс положения Мокса"},
+                        {item_exit, "Выход"}};
+    // The tray outlives nothing of the application, so it holds the handle weakly.
+    std::weak_ptr<shell::AppCore> weak = app.core();
+    attributes.on_menu_item = [weak, quitting](const std::string& id) {
+        if (auto core = weak.lock()) {
+            on_tray_menu_event(shell::AppHandle(core), id, quitting);
+        }
+    };
+    attributes.on_icon_event = [weak](const shell::TrayIconEvent& event) {
+        if (auto core = weak.lock()) {
+            on_tray_icon_event(shell::AppHandle(core), event);
+        }
+    };
+    auto tray = app.create_tray(std::move(attributes));
+    if (!tray) {
+        return make_error("could not create system tray: " + tray.error());
+    }
+    if (!app.manage(std::make_shared<TrayMenuState>(std::move(tray.value())))) {
+        return make_error("could not retain system tray icon");
+    }
+    return {};
+}
+
+Status setup_app(const shell::AppHandle& app, const SetupCapture& capture) {
+    mox::create_engine(app);
+
+    auto service = updates::create_update_service(app, capture.quitting_for_updates);
+    if (!service) {
+        return make_error(service.error());
+    }
+
+    std::weak_ptr<shell::AppCore> weak = app.core();
+    shell::WindowAttributes main;
+    main.label = "main";
+    main.url = "http://localhost:" + std::to_string(capture.port);
+    main.title = "Merrowtalk";
+    main.new_window_handler = [weak](const std::string& url) {
+        if (auto core = weak.lock()) {
+            open_new_window_externally(shell::AppHandle(core), url);
+        }
+    };
+    auto window = app.create_window(std::move(main));
+    if (!window) {
+        return make_error(window.error());
+    }
+
+    auto tray_available = std::make_shared<std::atomic<bool>>(false);
+    if (Status tray = build_tray(app, capture.quitting_for_handlers); tray) {
+        tray_available->exchange(true);
+    } else {
+        std::fprintf(stderr,
+                     "[tray] Системный трей недоступен (%s); закрытие окна завершит приложение.\n",
+                     tray.error().c_str());
+    }
+
+    window->on_window_event([weak, tray_available, quitting = capture.quitting_for_handlers](
+                                const shell::WindowEvent& event) {
+        if (auto core = weak.lock()) {
+            on_main_window_event(shell::AppHandle(core), event, tray_available, quitting);
+        }
+    });
+
+    mox::start_overlay_watchers(app);
+    return {};
+}
+
+} // namespace merrowtalk::app

@@ -1,0 +1,29 @@
+#pragma once
+
+#include "shell/app.hpp"
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace merrowtalk::app {
+
+struct SetupCapture {
+    std::shared_ptr<std::atomic<bool>> quitting_for_updates;
+    std::shared_ptr<std::atomic<bool>> quitting_for_handlers;
+    std::uint16_t port = 44548;
+};
+
+// The set-up hook: the overlay engine, the update service, the main window, the tray, the main
+// window's handler and the overlay's watchers, in that order.
+Status setup_app(const shell::AppHandle& app, const SetupCapture& capture);
+
+// The main window's new-window handler: the URL goes to the system browser, never to a window of
+// the program.
+void open_new_window_externally(const shell::AppHandle& app, const std::string& url);
+
+// Builds the tray with its four items; answers the failure text of the step that failed.
+Status build_tray(const shell::AppHandle& app, const std::shared_ptr<std::atomic<bool>>& quitting);
+
+} // namespace merrowtalk::app
