@@ -311,6 +311,10 @@ int AppCore::run(RunCallback callback) {
 }
 
 void AppCore::shutdown() {
+    if (shut_down_) {
+        return;
+    }
+    shut_down_ = true;
     for (auto it = plugins.rbegin(); it != plugins.rend(); ++it) {
         (*it)->stop();
     }

@@ -161,6 +161,10 @@ public:
     // runs once the loop turns; if it fails, the run ends at once with code 101.
     int run(RunCallback callback);
 
+    // Stops the plug-ins, the worker threads and drops the windows and the shared state. run()
+    // does this itself; an application that never runs (a test's) calls it. Idempotent.
+    void shutdown();
+
     explicit App(std::shared_ptr<AppCore> core) : core_(std::move(core)) {}
 
 private:

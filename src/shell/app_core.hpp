@@ -53,6 +53,7 @@ public:
     // Exit
     void request_exit(int code);
     int run(RunCallback callback);
+    void shutdown();
 
     // Page calls (bridge.cpp)
     void handle_ipc(const std::shared_ptr<NativeWindow>& native, std::string command,
@@ -82,8 +83,6 @@ private:
     void deliver_event(std::string_view label, std::string_view event, const std::string& payload);
     void route_event_command(const std::string& label, const std::string& command,
                              const nlohmann::json& args, const Responder& responder);
-    void shutdown();
-
     std::shared_ptr<const context::AppContext> context_;
     std::unique_ptr<Backend> backend_;
     StateContainer state_;
@@ -102,6 +101,7 @@ private:
     RunCallback run_callback_;
     bool exiting_ = false;
     bool running_ = false;
+    bool shut_down_ = false;
 };
 
 template <class R>

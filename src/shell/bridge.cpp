@@ -15,8 +15,11 @@ constexpr int max_depth = 128;
 constexpr std::string_view plugin_prefix = "plugin:";
 
 // The groups whose commands the shell itself answers.
-constexpr std::string_view builtin_groups[] = {"app",       "event", "image",   "menu",  "path",
-                                               "resources", "tray",  "webview", "window"};
+// The groups whose commands the shell itself answers; "__channel__" reads channel data, which
+// this shell does not have.
+constexpr std::string_view builtin_groups[] = {"app",    "event",      "image", "menu",
+                                               "path",   "resources",  "tray",  "webview",
+                                               "window", "__channel__"};
 
 bool nesting_within(std::string_view text, int limit) {
     int depth = 0;

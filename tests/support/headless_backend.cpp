@@ -225,6 +225,7 @@ Status HeadlessTray::set_item_text_impl(const std::string& item_id, const std::s
     for (auto& item : attributes.items) {
         if (item.id == item_id) {
             item.text = text;
+            ++caption_changes;
             return {};
         }
     }

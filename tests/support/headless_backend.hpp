@@ -82,6 +82,7 @@ public:
     std::string text_of(const std::string& item_id) const;
 
     shell::TrayAttributes attributes;
+    int caption_changes = 0;
 };
 
 // The platform for unit tests: a main-thread loop the test pumps, windows as records, fake

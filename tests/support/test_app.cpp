@@ -51,3 +51,11 @@ TestApp::TestApp(std::shared_ptr<const context::AppContext> context, shell::Buil
 }
 
 } // namespace merrowtalk::testing
+
+namespace merrowtalk::testing {
+
+TestApp::~TestApp() {
+    app_->shutdown();
+}
+
+} // namespace merrowtalk::testing

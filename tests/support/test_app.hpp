@@ -31,6 +31,9 @@ class TestApp {
 public:
     explicit TestApp(std::shared_ptr<const context::AppContext> context = make_test_context(),
                      shell::Builder builder = shell::Builder());
+    ~TestApp();
+    TestApp(const TestApp&) = delete;
+    TestApp& operator=(const TestApp&) = delete;
 
     shell::AppHandle handle() const { return app_->handle(); }
     shell::App& app() { return *app_; }

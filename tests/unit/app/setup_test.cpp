@@ -1,0 +1,223 @@
+#include "app/handlers.hpp"
+#include "app/setup.hpp"
+#include "app/tray_state.hpp"
+#include "desktop_updates/update_service.hpp"
+#include "mox_overlay/engine.hpp"
+#include "plugins/opener.hpp"
+#include "support/test_app.hpp"
+
+#include <fstream>
+#include <gtest/gtest.h>
+
+namespace merrowtalk::app {
+namespace {
+
+using testing::TestApp;
+
+std::shared_ptr<context::AppContext> context_with_icon() {
+    auto ctx = testing::make_test_context();
+    ctx->default_window_icon = context::RgbaImage{2, 2, std::vector<std::uint8_t>(16, 0xff)};
+    return ctx;
+}
+
+shell::Builder with_opener() {
+    shell::Builder builder;
+    builder.plugin(std::make_unique<plugins::OpenerPlugin>());
+    return builder;
+}
+
+class Setup : public ::testing::Test {
+protected:
+    explicit Setup(std::shared_ptr<context::AppContext> ctx = context_with_icon())
+        : t(std::move(ctx), with_opener()) {}
+
+    Status set_up() { return setup_app(t.handle(), capture); }
+    bool hidden_to_tray() { return mox::engine_of(t.handle())->lock()->model.main_hidden_to_tray; }
+    std::shared_ptr<testing::HeadlessWindow> main() { return t.backend().window("main"); }
+
+    std::shared_ptr<std::atomic<bool>> quitting = std::make_shared<std::atomic<bool>>(false);
+    SetupCapture capture{quitting, quitting, 44548};
+    TestApp t;
+};
+
+TEST_F(Setup, BringsUpTheServicesTheMainWindowAndTheTray) {
+    ASSERT_TRUE(set_up());
+    EXPECT_TRUE(t.handle().try_state<mox::Engine>());
+    EXPECT_TRUE(t.handle().try_state<updates::DesktopUpdateService>());
+    ASSERT_TRUE(main());
+    EXPECT_EQ(main()->attributes.url, "http://localhost:44548");
+    EXPECT_EQ(main()->attributes.title, "Merrowtalk");
+
+    ASSERT_NE(t.backend().tray, nullptr);
+    const auto& tray = t.backend().tray->attributes;
+    EXPECT_EQ(tray.tooltip, "Merrowtalk");
+    std::vector<std::pair<std::string, std::string>> items;
+    for (const auto& item : tray.items) {
+        items.emplace_back(item.id, item.text);
+    }
+    EXPECT_EQ(items, (std::vector<std::pair<std::string, std::string>>{
+                         {"open", "Открыть"},
+                         {"mox-show", "Показать Мокса"},
+                         {"mox-reset", "Сброс положения Мокса"},
+                         {"exit", "Выход"}}));
+    EXPECT_TRUE(t.handle().try_state<TrayMenuState>());
+}
+
+TEST_F(Setup, AFailingUpdateServiceStopsBeforeAnyWindow) {
+    std::filesystem::remove_all(t.data_dir());
+    std::ofstream(t.data_dir()) << "a file where the data folder should be";
+    Status s = set_up();
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error(), "settingsUnavailable");
+    EXPECT_TRUE(t.backend().created_labels.empty());
+    EXPECT_EQ(t.backend().tray, nullptr);
+}
+
+struct TrayFailure {
+    bool icon;
+    std::string backend_error;
+    std::string line;
+};
+
+TEST(SetupTray, AFailingTrayIsReportedAndTheProgramGoesOn) {
+    const TrayFailure cases[] = {
+        {false, "",
+         "[tray] Системный трей недоступен (window icon is unavailable); закрытие окна завершит "
+         "приложение.\n"},
+        {true, "no host",
+         "[tray] Системный трей недоступен (could not create system tray: no host); закрытие окна "
+         "завершит приложение.\n"},
+    };
+    for (const auto& c : cases) {
+        TestApp t(c.icon ? context_with_icon() : testing::make_test_context(), with_opener());
+        t.backend().fail_create_tray = c.backend_error;
+        auto quitting = std::make_shared<std::atomic<bool>>(false);
+        ::testing::internal::CaptureStderr();
+        ASSERT_TRUE(setup_app(t.handle(), SetupCapture{quitting, quitting, 44548}));
+        EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.line);
+        EXPECT_TRUE(t.backend().window("main"));
+        EXPECT_FALSE(t.handle().try_state<TrayMenuState>());
+        // Without a tray the close goes on.
+        EXPECT_TRUE(t.backend().window("main")->user_close());
+    }
+}
+
+TEST_F(Setup, ClosingHidesToTheTrayUnlessQuitting) {
+    ASSERT_TRUE(set_up());
+    EXPECT_FALSE(main()->user_close());
+    EXPECT_FALSE(main()->visible);
+    EXPECT_TRUE(hidden_to_tray());
+
+    on_tray_menu_event(t.handle(), "open", quitting);
+    EXPECT_TRUE(main()->visible);
+    EXPECT_TRUE(main()->focused);
+    EXPECT_FALSE(hidden_to_tray());
+
+    quitting->store(true);
+    EXPECT_TRUE(main()->user_close());
+}
+
+TEST_F(Setup, ClosingWhenHidingFailsEndsTheProgram) {
+    ASSERT_TRUE(set_up());
+    main()->fail_with = "no compositor";
+    ::testing::internal::CaptureStderr();
+    EXPECT_TRUE(main()->user_close());
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "[tray] Не удалось скрыть окно; приложение будет закрыто: no compositor\n");
+}
+
+TEST_F(Setup, OpenTogglesAndAMinimizedWindowCountsAsHidden) {
+    ASSERT_TRUE(set_up());
+    ASSERT_TRUE(main_window_visible(t.handle()));
+    on_tray_menu_event(t.handle(), "open", quitting);
+    EXPECT_FALSE(main()->visible);
+
+    main()->visible = true;
+    main()->minimized = true;
+    EXPECT_FALSE(main_window_visible(t.handle()));
+    on_tray_menu_event(t.handle(), "open", quitting);
+    EXPECT_TRUE(main()->visible);
+    EXPECT_FALSE(main()->minimized);
+}
+
+TEST_F(Setup, TrayIconLeftReleaseShowsTheWindowAndNothingElseDoes) {
+    ASSERT_TRUE(set_up());
+    main()->visible = false;
+    using E = shell::TrayIconEvent;
+    for (E e : {E{E::Kind::click, E::Button::left, E::State::down},
+                E{E::Kind::click, E::Button::right, E::State::up},
+                E{E::Kind::double_click, E::Button::left, E::State::up}}) {
+        on_tray_icon_event(t.handle(), e);
+        EXPECT_FALSE(main()->visible);
+    }
+    on_tray_icon_event(t.handle(), E{E::Kind::click, E::Button::left, E::State::up});
+    EXPECT_TRUE(main()->visible);
+}
+
+TEST_F(Setup, TrayCaptionsFollowTheVisibilitiesOnlyWhenTheyChange) {
+    ASSERT_TRUE(set_up());
+    auto* tray = t.backend().tray;
+    EXPECT_FALSE(overlay_shown_in_tray(t.handle()));
+    int before = tray->caption_changes;
+    sync_tray_labels(t.handle(), true, true);
+    EXPECT_EQ(tray->text_of("open"), "Убрать в трей");
+    EXPECT_EQ(tray->text_of("mox-show"), "Скрыть Мокса");
+    EXPECT_TRUE(overlay_shown_in_tray(t.handle()));
+    int after_first = tray->caption_changes;
+    EXPECT_GT(after_first, before);
+    sync_tray_labels(t.handle(), true, true);
+    EXPECT_EQ(tray->caption_changes, after_first);
+    sync_tray_labels(t.handle(), false, true);
+    EXPECT_EQ(tray->text_of("open"), "Открыть");
+}
+
+TEST_F(Setup, NewWindowRequestsGoToTheBrowserAndOnlyWebAddresses) {
+    ASSERT_TRUE(set_up());
+    main()->page_opens_window("https://example.org/room");
+    main()->page_opens_window("file:///etc/passwd");
+    main()->page_opens_window("javascript:alert(1)");
+    EXPECT_EQ(t.backend().opened_uris, std::vector<std::string>{"https://example.org/room"});
+    EXPECT_EQ(t.backend().created_labels, std::vector<std::string>{"main"});
+}
+
+TEST_F(Setup, ShowMainWindowNamesWhatFailed) {
+    EXPECT_EQ(show_main_window(t.handle()).error(), "Не найдено главное окно Merrowtalk.");
+    EXPECT_EQ(hide_main_window(t.handle()).error(), "main window unavailable");
+    ASSERT_TRUE(set_up());
+    main()->fail_with = "gone";
+    EXPECT_EQ(show_main_window(t.handle()).error(), "Не удалось восстановить размер окна: gone");
+}
+
+TEST(SetupRun, TheTrayExitItemQuitsWithZero) {
+    auto quitting = std::make_shared<std::atomic<bool>>(false);
+    SetupCapture capture{quitting, quitting, 44548};
+    shell::Builder builder = with_opener();
+    builder.setup([capture](const shell::AppHandle& app) { return setup_app(app, capture); });
+    TestApp t(context_with_icon(), std::move(builder));
+    auto& backend = t.backend();
+    backend.post([&] { backend.tray->attributes.on_menu_item("exit"); });
+    std::vector<shell::RunEventKind> events;
+    int code = t.app().run([&](const shell::AppHandle&, const shell::RunEvent& e) {
+        events.push_back(e.kind);
+        if (e.kind == shell::RunEventKind::exit_requested) {
+            EXPECT_TRUE(quitting->load());
+        }
+    });
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(events, (std::vector<shell::RunEventKind>{shell::RunEventKind::ready,
+                                                        shell::RunEventKind::exit_requested,
+                                                        shell::RunEventKind::exit}));
+}
+
+TEST(Opener, TakesOnlyWebAddresses) {
+    for (const char* url : {"http://example.org", "HTTPS://example.org/x?y#z"}) {
+        EXPECT_TRUE(plugins::is_web_address(url)) << url;
+    }
+    for (const char* url : {"file:///etc/passwd", "mailto:a@b", "http:///path", "https://",
+                            "smb://host/share", "http://exa mple.org", "javascript:alert(1)", ""}) {
+        EXPECT_FALSE(plugins::is_web_address(url)) << url;
+    }
+}
+
+} // namespace
+} // namespace merrowtalk::app
