@@ -428,6 +428,10 @@ int App::run(RunCallback callback) {
     return core_->run(std::move(callback));
 }
 
+void App::shutdown() {
+    core_->shutdown();
+}
+
 struct Builder::Config {
     std::vector<std::unique_ptr<Plugin>> plugins;
     InvokeHandler invoke_handler;
