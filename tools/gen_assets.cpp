@@ -15,7 +15,6 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
-#include <iterator>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -97,8 +96,14 @@ std::string read_file(const fs::path& path) {
     if (!in) {
         fail("cannot read " + path.string());
     }
-    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) {
+    std::error_code ec;
+    const auto size = fs::file_size(path, ec);
+    if (ec) {
+        fail("cannot read " + path.string() + ": " + ec.message());
+    }
+    std::string bytes(static_cast<std::size_t>(size), '\0');
+    in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    if (in.gcount() != static_cast<std::streamsize>(bytes.size())) {
         fail("cannot read " + path.string());
     }
     return bytes;
@@ -157,8 +162,9 @@ std::string lower_extension(std::string_view key) {
     return ext;
 }
 
-// Quality 11 is slow (well under 1 MB/s); the best ratio matters for small text files, so large
-// files get quality 9 with a wider window, and formats that are compressed already get quality 5.
+// Quality 11 is slow (about 1 MB/s); the best ratio matters most for the many small text files,
+// so files over 512 KiB get quality 9 with the widest standard window, and formats that are
+// compressed already get quality 5. A bundle of some 80 MB then compiles in seconds.
 struct Setting {
     int quality;
     int lgwin;
@@ -176,7 +182,7 @@ Setting compression_setting(const Asset& asset) {
         compressed_formats.end()) {
         return {5, 22, mode};
     }
-    if (asset.bytes.size() > (1u << 20)) {
+    if (asset.bytes.size() > (512u << 10)) {
         return {9, 24, mode};
     }
     return {11, 22, mode};
@@ -199,19 +205,28 @@ std::optional<std::string> compress(const Asset& asset) {
 }
 
 void compress_all(std::vector<Asset>& assets) {
+    // Largest first, so no big file starts last while the other threads idle.
+    std::vector<std::size_t> order(assets.size());
+    for (std::size_t i = 0; i < order.size(); ++i) {
+        order[i] = i;
+    }
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+        return assets[a].bytes.size() > assets[b].bytes.size();
+    });
     std::atomic<std::size_t> next{0};
     std::mutex mutex;
     std::string error;
     auto work = [&] {
         try {
-            for (std::size_t i = next++; i < assets.size(); i = next++) {
-                auto compressed = compress(assets[i]);
+            for (std::size_t n = next++; n < order.size(); n = next++) {
+                Asset& asset = assets[order[n]];
+                auto compressed = compress(asset);
                 if (!compressed) {
                     std::lock_guard lock(mutex);
-                    error = "cannot compress " + assets[i].path.string();
+                    error = "cannot compress " + asset.path.string();
                     return;
                 }
-                assets[i].compressed = std::move(*compressed);
+                asset.compressed = std::move(*compressed);
             }
         } catch (const std::exception& e) {
             std::lock_guard lock(mutex);

@@ -36,7 +36,7 @@ inline std::string as_text(const std::vector<std::uint8_t>& bytes) {
 // files by key, a global hash per ".js" file, a page entry per ".html" file.
 class OwnedAssetTable {
 public:
-    explicit OwnedAssetTable(const std::map<std::string, std::string>& files) {
+    explicit OwnedAssetTable(const std::map<std::string, std::string>& files, int quality = 5) {
         std::vector<std::string> keys;
         for (const auto& [key, content] : files) {
             keys.push_back(key);
@@ -59,7 +59,7 @@ public:
         blobs_.reserve(keys.size());
         for (const std::size_t index : layout->order) {
             keys_.push_back(keys[index]);
-            blobs_.push_back(brotli_compress(files.at(keys[index])));
+            blobs_.push_back(brotli_compress(files.at(keys[index]), quality));
         }
         for (std::size_t i = 0; i < keys_.size(); ++i) {
             entries_.push_back(context::AssetEntry{keys_[i], blobs_[i]});
