@@ -271,9 +271,11 @@ void OverlayModel::dismiss_target(const Target& target) {
     if (!contains_target(target)) {
         return;
     }
-    // Removing the collected keys one after another leaves the same queue as one pass.
-    const std::vector<Target> older = collect_room_targets_up_to(room_queue, target);
-    remove_targets(older);
+    // The dismissed message and every older one of its room. Removing their keys one after
+    // another would remove exactly these messages too, so one pass does it.
+    remove_messages_if([&](const Message& message) {
+        return message.sequence <= target.sequence && message.room_id == target.room_id;
+    });
     navigation_failed = false;
     ++revision;
 }

@@ -356,7 +356,7 @@ TEST(OverlayModel, OldestMessagePrefersTheFrontOnTies) {
     EXPECT_EQ(model.oldest_message()->room_id, "!b");
 }
 
-// The batch operations must leave exactly what one call per element leaves.
+// The batch operations and the dismissal must leave exactly what one call per key leaves.
 TEST(OverlayModelBatches, MatchOneCallPerElement) {
     std::mt19937 random(7);
     for (int round = 0; round < 200; ++round) {
@@ -406,6 +406,22 @@ TEST(OverlayModelBatches, MatchOneCallPerElement) {
         }
         EXPECT_EQ(model.pinned, one_by_one.pinned);
         EXPECT_EQ(model.overflowed, one_by_one.overflowed);
+
+        if (model.room_queue.empty()) {
+            continue;
+        }
+        const Target dismissed = target_of(model.room_queue.back().messages.front());
+        OverlayModel collected = model;
+        for (const Target& key : collect_room_targets_up_to(collected.room_queue, dismissed)) {
+            collected.remove_target(key);
+        }
+        model.dismiss_target(dismissed);
+        ASSERT_EQ(model.room_queue.size(), collected.room_queue.size()) << round;
+        for (std::size_t r = 0; r < model.room_queue.size(); ++r) {
+            EXPECT_EQ(model.room_queue[r].messages, collected.room_queue[r].messages) << round;
+        }
+        EXPECT_EQ(model.pinned, collected.pinned);
+        EXPECT_EQ(model.overflowed, collected.overflowed);
     }
 }
 

@@ -1,0 +1,60 @@
+#pragma once
+
+#include "mox_overlay/engine.hpp"
+#include "mox_overlay/labels.hpp"
+#include "support/test_app.hpp"
+
+#include <gtest/gtest.h>
+#include <string>
+#include <vector>
+
+namespace merrowtalk::mox::fixtures {
+
+// A headless application with the Engine created and the two pages open and listening to
+// "mox://state", as after start-up.
+class OverlayApp : public ::testing::Test {
+protected:
+    OverlayApp() { create_engine(handle()); }
+
+    shell::AppHandle handle() const { return app_.handle(); }
+    merrowtalk::testing::HeadlessBackend& backend() { return app_.backend(); }
+    std::shared_ptr<Engine> engine() const { return engine_of(handle()); }
+
+    // Opens a window with `label` whose page listens to "mox://state" when asked to.
+    shell::Window open(const std::string& label, bool listen = true) {
+        shell::WindowAttributes attributes;
+        attributes.label = label;
+        attributes.url = "http://localhost:44548/index.html";
+        auto window = handle().create_window(attributes);
+        EXPECT_TRUE(window.ok()) << (window.ok() ? "" : window.error());
+        if (listen) {
+            const auto answer = backend().window(label)->call(
+                "plugin:event|listen", R"({"event":"mox://state","handler":1})");
+            EXPECT_TRUE(answer.first) << answer.second;
+        }
+        return window.value();
+    }
+
+    // The "mox://state" payloads that the page in `label` has received so far.
+    std::vector<std::string> states(const std::string& label) {
+        std::vector<std::string> out;
+        if (auto window = backend().window(label)) {
+            for (const auto& [event, payload] : window->delivered) {
+                if (event == state_event) {
+                    out.push_back(payload);
+                }
+            }
+        }
+        return out;
+    }
+
+    std::uint64_t revision() const { return engine()->lock()->model.revision; }
+
+    // Raises the revision behind the commands' back, so that the next sync, and only a sync,
+    // emits: a way to see whether a call requested one.
+    void change_unseen() { ++engine()->lock()->model.revision; }
+
+    merrowtalk::testing::TestApp app_;
+};
+
+} // namespace merrowtalk::mox::fixtures
