@@ -1,5 +1,6 @@
 #include "app/run.hpp"
 
+#include "app/dispatch.hpp"
 #include "app/proxy.hpp"
 #include "app/setup.hpp"
 #include "mox_overlay/lifecycle.hpp"
@@ -88,6 +89,7 @@ void run(context::AssetTable assets, const BackendFactory& make_backend) {
 
     builder.plugin(std::make_unique<plugins::AssetServerPlugin>("localhost", asset_server_port));
     builder.plugin(std::make_unique<plugins::OpenerPlugin>());
+    builder.invoke_handler(invoke_handler);
 
     SetupCapture capture{quitting, quitting, asset_server_port};
     builder.setup([capture](const shell::AppHandle& app) { return setup_app(app, capture); });

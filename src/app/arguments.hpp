@@ -1,0 +1,149 @@
+#pragma once
+
+#include "desktop_updates/install_guard.hpp"
+#include "mox_overlay/action.hpp"
+#include "mox_overlay/records.hpp"
+#include "mox_overlay/region.hpp"
+#include "support/result.hpp"
+
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+namespace merrowtalk::app {
+
+// "invalid args `<key>` for command `<command>`: <reason>", the shape of every argument error the
+// page sees, the shell's own included.
+[[nodiscard]] Error invalid_argument(std::string_view command, std::string_view key,
+                                     std::string_view reason);
+
+// Overlay regions, in the object form {"x", "y", "width", "height"} or the array form of the
+// four numbers; every JSON number is taken as a 64-bit float.
+[[nodiscard]] Result<mox::Region> read_region(const nlohmann::json& value);
+[[nodiscard]] Result<std::vector<mox::Region>> read_region_list(const nlohmann::json& value);
+
+class CallArguments;
+
+// One keyed argument of a command and how its value is read.
+template <class T>
+struct Param {
+    std::string_view key;
+    Result<T> (CallArguments::*read)(std::string_view key) const;
+};
+
+// The JSON payload of one call, read key by key for `command`. Every failure names the key and
+// the command and carries the reader's text. Optional arguments read a missing key and null as
+// none; every other argument is required.
+class CallArguments {
+public:
+    CallArguments(std::string_view command, const nlohmann::json& payload)
+        : command_(command), payload_(payload) {}
+
+    std::string_view command() const { return command_; }
+
+    [[nodiscard]] Result<std::string> text(std::string_view key) const;
+    [[nodiscard]] Result<bool> boolean(std::string_view key) const;
+    [[nodiscard]] Result<std::uint64_t> u64(std::string_view key) const;
+    [[nodiscard]] Result<std::optional<std::uint64_t>> optional_u64(std::string_view key) const;
+    [[nodiscard]] Result<std::optional<double>> optional_f64(std::string_view key) const;
+    [[nodiscard]] Result<std::optional<std::string>> optional_text(std::string_view key) const;
+    [[nodiscard]] Result<mox::Action> action(std::string_view key) const;
+    [[nodiscard]] Result<mox::Message> message(std::string_view key) const;
+    [[nodiscard]] Result<mox::Preferences> preferences(std::string_view key) const;
+    [[nodiscard]] Result<std::vector<mox::Target>> target_list(std::string_view key) const;
+    [[nodiscard]] Result<std::vector<mox::Message>> message_list(std::string_view key) const;
+    [[nodiscard]] Result<std::vector<mox::Region>> region_list(std::string_view key) const;
+    [[nodiscard]] Result<updates::InstallGuard> install_guard(std::string_view key) const;
+
+    // Reads `params` in order; the first failure ends the reading and the rest are not looked at.
+    template <class... T>
+    [[nodiscard]] Result<std::tuple<T...>> read(const Param<T>&... params) const;
+
+private:
+    // The member under `key`, or the error for a missing key (or a payload that is no object).
+    Result<const nlohmann::json*> required(std::string_view key) const;
+    // The member under `key`, or null when it is absent or null.
+    Result<const nlohmann::json*> optional(std::string_view key) const;
+    template <class T>
+    Result<T> decode(std::string_view key, Result<T> (*reader)(const nlohmann::json&)) const;
+    template <class T>
+    Result<std::optional<T>> decode_optional(std::string_view key,
+                                             Result<T> (*reader)(const nlohmann::json&)) const;
+
+    std::string_view command_;
+    const nlohmann::json& payload_;
+};
+
+// The arguments as the command table names them: param::text("epoch"), ….
+namespace param {
+inline Param<std::string> text(std::string_view key) {
+    return {key, &CallArguments::text};
+}
+inline Param<bool> boolean(std::string_view key) {
+    return {key, &CallArguments::boolean};
+}
+inline Param<std::uint64_t> u64(std::string_view key) {
+    return {key, &CallArguments::u64};
+}
+inline Param<std::optional<std::uint64_t>> optional_u64(std::string_view key) {
+    return {key, &CallArguments::optional_u64};
+}
+inline Param<std::optional<double>> optional_f64(std::string_view key) {
+    return {key, &CallArguments::optional_f64};
+}
+inline Param<std::optional<std::string>> optional_text(std::string_view key) {
+    return {key, &CallArguments::optional_text};
+}
+inline Param<mox::Action> action(std::string_view key) {
+    return {key, &CallArguments::action};
+}
+inline Param<mox::Message> message(std::string_view key) {
+    return {key, &CallArguments::message};
+}
+inline Param<mox::Preferences> preferences(std::string_view key) {
+    return {key, &CallArguments::preferences};
+}
+inline Param<std::vector<mox::Target>> target_list(std::string_view key) {
+    return {key, &CallArguments::target_list};
+}
+inline Param<std::vector<mox::Message>> message_list(std::string_view key) {
+    return {key, &CallArguments::message_list};
+}
+inline Param<std::vector<mox::Region>> region_list(std::string_view key) {
+    return {key, &CallArguments::region_list};
+}
+inline Param<updates::InstallGuard> install_guard(std::string_view key) {
+    return {key, &CallArguments::install_guard};
+}
+} // namespace param
+
+template <class... T>
+Result<std::tuple<T...>> CallArguments::read(const Param<T>&... params) const {
+    std::tuple<std::optional<T>...> slots;
+    std::optional<Error> failure;
+    auto read_one = [&]<class U>(const Param<U>& param, std::optional<U>& slot) {
+        Result<U> value = (this->*param.read)(param.key);
+        if (!value) {
+            failure = make_error(value.error());
+            return false;
+        }
+        slot.emplace(std::move(value).value());
+        return true;
+    };
+    const auto ordered = std::forward_as_tuple(params...);
+    [&]<std::size_t... I>(std::index_sequence<I...>) {
+        (void)(read_one(std::get<I>(ordered), std::get<I>(slots)) && ...);
+    }
+    (std::index_sequence_for<T...>{});
+    if (failure) {
+        return std::move(*failure);
+    }
+    return std::apply([](auto&... slot) { return std::tuple<T...>(std::move(*slot)...); }, slots);
+}
+
+} // namespace merrowtalk::app
