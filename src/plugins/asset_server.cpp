@@ -196,6 +196,9 @@ struct AssetServerPlugin::Listener {
 
     explicit Listener(const std::shared_ptr<const Content>& content) {
         server.set_socket_options(exclusive_socket_options);
+        // A page pulls hundreds of assets over a few connections; a short idle time keeps stop()
+        // from waiting long on a connection the engine left open.
+        server.set_keep_alive_max_count(1000);
         server.set_keep_alive_timeout(2);
         server.set_pre_routing_handler(
             [content](const httplib::Request& req, httplib::Response& res) {
@@ -260,8 +263,9 @@ Status AssetServerPlugin::start_serving(std::shared_ptr<const context::AssetTabl
     auto content =
         std::make_shared<const Content>(Content{std::move(table), std::move(csp), rewrite_policy});
     const auto refuse = [&](const std::string& address, int port) {
-        std::cerr << "[localhost] cannot listen on " << address << ":" << port
-                  << " (the port is taken by another program); the pages will not load\n";
+        std::cerr << "[localhost] cannot serve http://" << host_ << ":" << port_ << ": " << address
+                  << ":" << port
+                  << " is taken by another program; the pages will not load from there\n";
         origin_refused_ = true;
         for (auto& listener : listeners_) {
             listener->halt();
