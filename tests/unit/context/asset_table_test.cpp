@@ -57,7 +57,10 @@ std::string expected_hash(std::string_view bytes) {
     crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
     char base64[sodium_base64_ENCODED_LEN(sizeof digest, sodium_base64_VARIANT_ORIGINAL)];
     sodium_bin2base64(base64, sizeof base64, digest, sizeof digest, sodium_base64_VARIANT_ORIGINAL);
-    return "'sha256-" + std::string(base64) + "'";
+    std::string out = "'sha256-";
+    out += base64;
+    out += '\'';
+    return out;
 }
 
 std::vector<std::string> texts(const std::vector<ScriptHash>& hashes) {
@@ -252,7 +255,8 @@ TEST(StandInAssets, HoldsEveryFileOfTheWebFolderByteForByte) {
             continue;
         }
         ++files;
-        const std::string key = "/" + entry.path().lexically_relative(web).generic_string();
+        std::string key = "/";
+        key += entry.path().lexically_relative(web).generic_string();
         auto content = table.get(key);
         ASSERT_TRUE(content) << key;
         EXPECT_EQ(as_text(*content), read_file(entry.path())) << key;
