@@ -102,7 +102,7 @@ Status read_u64(const json& value, std::uint64_t& out) {
         return {};
     }
     if (value.is_number_integer()) {
-        // The parser keeps "-0" as a signed zero, which is still in range.
+        // "-0" and integers built in code arrive signed; the non-negative ones are in range.
         const auto signed_value = value.get<std::int64_t>();
         if (signed_value >= 0) {
             out = static_cast<std::uint64_t>(signed_value);

@@ -35,7 +35,7 @@ TEST_F(MessageCommands, PublishedMessageReachesThePageBeforeTheAnswer) {
     ASSERT_TRUE(
         mox_publish_message(main_, handle(), epoch_, make_message("!a", "$1", 3, "hi")).ok());
     EXPECT_EQ(retained(), 1u);
-    const std::string& last = states("main").back();
+    const std::string last = states("main").back();
     EXPECT_NE(last.find(R"("message":{"roomId":"!a","eventId":"$1")"), std::string::npos) << last;
     EXPECT_NE(last.find(R"("desktopActive":true)"), std::string::npos) << last;
 }
