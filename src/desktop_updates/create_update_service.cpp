@@ -7,8 +7,7 @@
 #include "support/semver.hpp"
 
 #include <cstdio>
-#include <fstream>
-#include <iterator>
+#include <memory>
 #include <system_error>
 
 namespace merrowtalk::updates {
@@ -36,12 +35,20 @@ Loaded load_disk_state(const std::filesystem::path& path) {
     if (size > max_state_file_bytes) {
         return {LoadOutcome::damaged, {}};
     }
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
+    std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "rb"),
+                                                         &std::fclose);
+    if (!file) {
         return {};
     }
-    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) {
+    std::string bytes;
+    char buffer[4096];
+    while (std::size_t n = std::fread(buffer, 1, sizeof buffer, file.get())) {
+        bytes.append(buffer, n);
+        if (bytes.size() > max_state_file_bytes) {
+            return {LoadOutcome::damaged, {}};
+        }
+    }
+    if (std::ferror(file.get())) {
         return {};
     }
     auto parsed = parse_disk_state(bytes);

@@ -97,6 +97,9 @@ HttpsTestHost::HttpsTestHost(std::string host_name, HostCertificate certificate)
     if (!server_->is_valid()) {
         throw std::runtime_error("test host: the TLS server could not be set up");
     }
+    // Headers and body go out in separate writes; without this every answer waits on a delayed
+    // acknowledgement.
+    server_->set_tcp_nodelay(true);
     server_->Get(".*", [this](const httplib::Request& request, httplib::Response& response) {
         handle(request, response);
     });

@@ -11,8 +11,8 @@
 #include <fstream>
 #include <future>
 #include <gtest/gtest.h>
-#include <iterator>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <thread>
 
 namespace merrowtalk::updates::test {
@@ -37,7 +37,9 @@ inline std::string manifest(const std::string& version) {
 
 inline std::string read_file(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
 }
 
 inline void write_file(const std::filesystem::path& path, const std::string& text) {
@@ -148,6 +150,10 @@ protected:
         // holder must not be a worker of the run time that the application is about to join.
         if (service) {
             EXPECT_TRUE(eventually([&] { return service.use_count() == 1; }));
+        }
+        // Events queued by workers hold the application; deliver them before it goes.
+        if (app) {
+            app->pump();
         }
         service.reset();
         host.reset();
