@@ -199,6 +199,8 @@ struct AssetServerPlugin::Listener {
         // A page pulls hundreds of assets over a few connections; a short idle time keeps stop()
         // from waiting long on a connection the engine left open.
         server.set_keep_alive_max_count(1000);
+        // Small answers must not wait for the peer's delayed acknowledgement.
+        server.set_tcp_nodelay(true);
         server.set_keep_alive_timeout(2);
         server.set_pre_routing_handler(
             [content](const httplib::Request& req, httplib::Response& res) {
