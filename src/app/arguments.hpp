@@ -17,8 +17,8 @@
 
 namespace merrowtalk::app {
 
-// "invalid args `<key>` for command `<command>`: <reason>", the shape of every argument error the
-// page sees, the shell's own included.
+// "invalid args `<key>` for command `<command>`: <reason>", the shape the shell's own argument
+// errors have too, so the page sees one kind.
 [[nodiscard]] Error invalid_argument(std::string_view command, std::string_view key,
                                      std::string_view reason);
 

@@ -263,7 +263,7 @@ Answer run_command(Command command, const AppHandle& app, const Invoke& invoke,
                              });
     case Command::desktop_update_check:
     case Command::desktop_update_download:
-        break;
+        break; // dispatch_command hands these to a worker before coming here
     }
     return failed(fmt::format("command {} not found", invoke.command));
 }
