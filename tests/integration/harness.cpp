@@ -1,8 +1,10 @@
 #include "harness.hpp"
 
+#include <cerrno>
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,10 +18,18 @@ std::vector<std::string> under_xvfb(std::vector<std::string> argv) {
     return out;
 }
 
-ProgramRun::ProgramRun(std::vector<std::string> argv, std::vector<std::string> extra_env) {
+ProgramRun::ProgramRun(std::vector<std::string> argv, std::vector<std::string> extra_env,
+                       Input input) {
     int out_pipe[2], err_pipe[2];
     if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0) {
         throw std::runtime_error("pipe failed");
+    }
+    // A socket rather than a pipe: send() with MSG_NOSIGNAL reports a program that stopped
+    // reading as an error instead of a SIGPIPE that would end the test binary.
+    int in_pair[2] = {-1, -1};
+    if (input == Input::piped &&
+        ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, in_pair) != 0) {
+        throw std::runtime_error("socketpair failed");
     }
     std::vector<std::string> env;
     for (char** e = environ; *e; ++e) {
@@ -34,6 +44,9 @@ ProgramRun::ProgramRun(std::vector<std::string> argv, std::vector<std::string> e
         ::setpgid(0, 0);
         ::dup2(out_pipe[1], STDOUT_FILENO);
         ::dup2(err_pipe[1], STDERR_FILENO);
+        if (in_pair[1] >= 0) {
+            ::dup2(in_pair[1], STDIN_FILENO);
+        }
         std::vector<char*> args, envp;
         for (auto& a : argv) {
             args.push_back(a.data());
@@ -49,6 +62,10 @@ ProgramRun::ProgramRun(std::vector<std::string> argv, std::vector<std::string> e
     ::setpgid(pid_, pid_);
     ::close(out_pipe[1]);
     ::close(err_pipe[1]);
+    if (in_pair[1] >= 0) {
+        ::close(in_pair[1]);
+        input_fd_ = in_pair[0];
+    }
     readers_.emplace_back([this, fd = out_pipe[0]] { read_from(fd); });
     readers_.emplace_back([this, fd = err_pipe[0]] { read_from(fd); });
 }
@@ -57,6 +74,9 @@ ProgramRun::~ProgramRun() {
     terminate();
     for (auto& t : readers_) {
         t.join();
+    }
+    if (input_fd_ >= 0) {
+        ::close(input_fd_);
     }
 }
 
@@ -99,6 +119,46 @@ std::optional<std::string> ProgramRun::wait_for(const std::string& text,
         return false;
     });
     return found;
+}
+
+std::optional<std::size_t> ProgramRun::wait_for_from(std::size_t first, const std::string& text,
+                                                     std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mutex_);
+    std::optional<std::size_t> found;
+    changed_.wait_for(lock, timeout, [&] {
+        for (std::size_t i = first; i < lines_.size(); ++i) {
+            if (lines_[i].find(text) != std::string::npos) {
+                found = i;
+                return true;
+            }
+        }
+        return false;
+    });
+    return found;
+}
+
+std::size_t ProgramRun::line_count() const {
+    std::lock_guard lock(mutex_);
+    return lines_.size();
+}
+
+bool ProgramRun::send_line(const std::string& line) {
+    if (input_fd_ < 0) {
+        return false;
+    }
+    std::string data = line + "\n";
+    std::size_t sent = 0;
+    while (sent < data.size()) {
+        ssize_t n = ::send(input_fd_, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return false;
+        }
+        sent += static_cast<std::size_t>(n);
+    }
+    return true;
 }
 
 std::optional<int> ProgramRun::wait_exit(std::chrono::milliseconds timeout) {

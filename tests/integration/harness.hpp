@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -16,7 +17,11 @@ namespace merrowtalk::testing {
 // the test reads as they come. The whole group is killed when the object goes.
 class ProgramRun {
 public:
-    explicit ProgramRun(std::vector<std::string> argv, std::vector<std::string> extra_env = {});
+    // Whether the program shares the test's standard input or reads lines that the test sends.
+    enum class Input { inherited, piped };
+
+    explicit ProgramRun(std::vector<std::string> argv, std::vector<std::string> extra_env = {},
+                        Input input = Input::inherited);
     ~ProgramRun();
     ProgramRun(const ProgramRun&) = delete;
     ProgramRun& operator=(const ProgramRun&) = delete;
@@ -26,13 +31,22 @@ public:
     wait_for(const std::string& text, std::chrono::milliseconds timeout = std::chrono::seconds(30));
     // Waits for the program to end; answers its exit code, or none on time-out or a signal.
     std::optional<int> wait_exit(std::chrono::milliseconds timeout = std::chrono::seconds(30));
+    // Like wait_for, among the lines from index `first` on; answers the index of the line.
+    std::optional<std::size_t>
+    wait_for_from(std::size_t first, const std::string& text,
+                  std::chrono::milliseconds timeout = std::chrono::seconds(30));
     std::vector<std::string> lines() const;
+    std::size_t line_count() const;
+    // Writes `line` and a newline to the program's standard input (Input::piped); false when the
+    // program no longer reads it.
+    bool send_line(const std::string& line);
     void terminate();
 
 private:
     void read_from(int fd);
 
     pid_t pid_ = -1;
+    int input_fd_ = -1;
     std::optional<int> exit_code_;
     bool exited_ = false;
     mutable std::mutex mutex_;
