@@ -3,9 +3,11 @@
 #include "app/dispatch.hpp"
 #include "app/proxy.hpp"
 #include "app/setup.hpp"
+#include "desktop_updates/update_service.hpp"
 #include "mox_overlay/lifecycle.hpp"
 #include "plugins/asset_server.hpp"
 #include "plugins/opener.hpp"
+#include "plugins/updater/updater_plugin.hpp"
 
 #include <cstdio>
 #include <cstdlib>
@@ -66,11 +68,18 @@ context::AppContext build_context_on_thread(ContextBuilder build) {
     return std::move(*job.result);
 }
 
-void on_run_event(const shell::AppHandle& /*app*/, const shell::RunEvent& event,
+void on_run_event(const shell::AppHandle& app, const shell::RunEvent& event,
                   const std::shared_ptr<std::atomic<bool>>& quitting) {
     if (event.kind == shell::RunEventKind::exit_requested ||
         event.kind == shell::RunEventKind::exit) {
         quitting->exchange(true);
+    }
+    if (event.kind == shell::RunEventKind::exit) {
+        mox::disable_overlay(app);
+        // A check still waiting on the network would hold the exit up.
+        if (auto service = app.try_state<updates::DesktopUpdateService>()) {
+            service->close();
+        }
     }
 }
 
@@ -89,6 +98,7 @@ void run(context::AssetTable assets, const BackendFactory& make_backend) {
 
     builder.plugin(std::make_unique<plugins::AssetServerPlugin>("localhost", asset_server_port));
     builder.plugin(std::make_unique<plugins::OpenerPlugin>());
+    builder.plugin(plugins::updater::make_updater_plugin());
     builder.invoke_handler(invoke_handler);
 
     SetupCapture capture{quitting, quitting, asset_server_port};

@@ -58,7 +58,10 @@ Status build_tray(const shell::AppHandle& app, const std::shared_ptr<std::atomic
 Status setup_app(const shell::AppHandle& app, const SetupCapture& capture) {
     mox::create_engine(app);
 
-    auto service = updates::create_update_service(app, capture.quitting_for_updates);
+    updates::UpdateServiceOptions options;
+    options.shutdown_overlay = [](const shell::AppHandle& handle) { mox::disable_overlay(handle); };
+    auto service =
+        updates::create_update_service(app, capture.quitting_for_updates, std::move(options));
     if (!service) {
         return make_error(service.error());
     }

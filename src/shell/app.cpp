@@ -327,8 +327,9 @@ void AppCore::shutdown() {
         dropped.swap(windows_);
     }
     listeners_.clear();
-    // Shared objects may hold handles of the application (the tray does); they go with it.
+    // Shared objects and queued jobs may hold handles of the application; they go with it.
     state_.clear();
+    backend_->discard_pending();
 }
 
 Result<std::filesystem::path> AppCore::app_data_dir() const {

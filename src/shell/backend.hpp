@@ -117,6 +117,8 @@ public:
     virtual void quit(int code) = 0;
     // Queues a job for the main thread; false when the loop is gone. Callable from any thread.
     virtual bool post(std::function<void()> job) = 0;
+    // Drops the jobs still queued (they may hold the application) once it is shutting down.
+    virtual void discard_pending() {}
     virtual bool on_main_thread() const = 0;
 
     virtual Result<std::shared_ptr<NativeWindow>>

@@ -290,6 +290,15 @@ bool HeadlessBackend::post(std::function<void()> job) {
     return true;
 }
 
+void HeadlessBackend::discard_pending() {
+    std::deque<std::function<void()>> dropped;
+    {
+        std::lock_guard lock(mutex_);
+        closed_ = true;
+        dropped.swap(jobs_);
+    }
+}
+
 bool HeadlessBackend::on_main_thread() const {
     return std::this_thread::get_id() == main_thread_;
 }

@@ -95,6 +95,7 @@ public:
     int run(std::function<void()> on_ready) override;
     void quit(int code) override;
     bool post(std::function<void()> job) override;
+    void discard_pending() override;
     bool on_main_thread() const override;
     Result<std::shared_ptr<shell::NativeWindow>>
     create_window(const shell::WindowAttributes& attributes,

@@ -84,8 +84,9 @@ public:
         }
         gtk_widget_show_all(menu_);
         app_indicator_set_menu(indicator_, GTK_MENU(menu_));
-        // A middle click is the one click on the icon itself that indicator hosts pass on; it
-        // stands for the primary action, the first menu item.
+        // Indicator hosts open the menu on a left click and pass no click on but the middle one
+        // ("secondary activate"), which the library delivers only to a visible menu item: it
+        // stands for the first item, "open".
         if (!attributes_.items.empty()) {
             app_indicator_set_secondary_activate_target(indicator_,
                                                         items_[attributes_.items.front().id]);
@@ -110,14 +111,6 @@ private:
             static_cast<const char*>(g_object_get_data(G_OBJECT(item), "merrowtalk-id"));
         if (id && self->attributes_.on_menu_item) {
             self->attributes_.on_menu_item(id);
-        }
-    }
-
-    static void on_secondary_activate(AppIndicator*, guint, gpointer data) {
-        auto* self = static_cast<GtkTray*>(data);
-        if (self->attributes_.on_icon_event) {
-            self->attributes_.on_icon_event(TrayIconEvent{
-                TrayIconEvent::Kind::click, TrayIconEvent::Button::left, TrayIconEvent::State::up});
         }
     }
 

@@ -44,9 +44,11 @@ TEST(AutoCheckDue, FollowsTheSwitchThePhaseAndTheSchedule) {
 
 class AutoCheck : public UpdateServiceTest {
 protected:
-    void start(const std::string& settings = "") {
+    // The manifest is served before the loop starts: a check that is due at once must see it.
+    void start(const std::string& settings = "", int status = 204,
+               const std::string& manifest_body = "") {
         host = std::make_unique<HttpsTestHost>(update_host);
-        host->serve(preview_path, 204, "");
+        host->serve(preview_path, status, manifest_body);
         start_app();
         if (!settings.empty()) {
             write_file(state_file(), settings);
@@ -131,8 +133,8 @@ TEST_F(AutoCheck, ARefusedCheckIsTriedAgain) {
 
 TEST_F(AutoCheck, KeepsADeferralThatHasNotRunOut) {
     start(R"({"autoCheck":true,"deferred":{"version":"1.11.0","until":1714600000},)"
-          R"("nextAutomaticCheckAt":1714000000})");
-    host->serve(preview_path, 200, manifest("1.11.0"));
+          R"("nextAutomaticCheckAt":1714000000})",
+          200, manifest("1.11.0"));
     ASSERT_TRUE(
         eventually([&] { return update_snapshot(*service).state == UpdatePhase::available; }));
     auto snapshot = update_snapshot(*service);
