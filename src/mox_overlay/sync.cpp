@@ -1,5 +1,6 @@
 #include "mox_overlay/sync.hpp"
 
+#include "app/handlers.hpp"
 #include "mox_overlay/labels.hpp"
 #include "shell/app.hpp"
 #include "support/clock.hpp"
@@ -50,8 +51,21 @@ void sync_overlay(const shell::AppHandle& app) {
     }
 
     // Seam: showing the window without activation once run.acknowledgement equals the snapshot's
-    // epoch and revision, and the tray captions, join here with the overlay window's module and
-    // the shell's tray.
+    // epoch and revision joins here with the overlay window's module.
+
+    // While the chat is on screen the caption speaks of the mascot the page has chosen; otherwise
+    // of the window on the desktop.
+    const bool main_visible = app::main_window_visible(app);
+    bool overlay_visible = false;
+    if (main_visible) {
+        overlay_visible = run.snapshot.preferences.kind.has_value();
+    } else if (run.snapshot.desktop_active) {
+        if (auto overlay = app.get_window(overlay_window_label)) {
+            auto visible = overlay->is_visible();
+            overlay_visible = visible && visible.value();
+        }
+    }
+    app::sync_tray_labels(app, main_visible, overlay_visible);
 }
 
 } // namespace merrowtalk::mox

@@ -238,7 +238,7 @@ TEST(TrayWithAHost, ClosingTheMainWindowHidesItAndKeepsTheProgram) {
 
 // Captions move only through the overlay's sync calling sync_tray_labels; enable this once the
 // sync captions the tray.
-TEST(TrayWithAHost, DISABLED_OpenCaptionFollowsTheMainWindow) {
+TEST(TrayWithAHost, OpenCaptionFollowsTheMainWindow) {
     TrayRun tray;
     auto items = tray.first_menu();
     ASSERT_EQ(items.size(), 4u) << "no menu from the tray:" << tray.transcript();
