@@ -55,8 +55,9 @@ TEST_F(Setup, BringsUpTheServicesTheMainWindowAndTheTray) {
     for (const auto& item : tray.items) {
         items.emplace_back(item.id, item.text);
     }
+    // The overlay's first sync, at the end of set-up, has captioned the first two items already.
     EXPECT_EQ(items, (std::vector<std::pair<std::string, std::string>>{
-                         {"open", "Открыть"},
+                         {"open", "Убрать в трей"},
                          {"mox-show", "Показать Мокса"},
                          {"mox-reset", "Сброс положения Мокса"},
                          {"exit", "Выход"}}));
