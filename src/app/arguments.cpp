@@ -1,7 +1,7 @@
 #include "app/arguments.hpp"
 
-#include "mox_overlay/json_reader.hpp"
 #include "mox_overlay/record_form.hpp"
+#include "support/json_reader.hpp"
 
 #include <array>
 #include <fmt/format.h>
@@ -14,7 +14,7 @@ namespace {
 
 Status read_f64(const json& value, double& out) {
     if (!value.is_number()) {
-        return mox::invalid_type(value, "f64");
+        return support::invalid_type(value, "f64");
     }
     out = value.get<double>();
     return {};
@@ -55,13 +55,13 @@ Result<mox::Region> read_region(const json& value) {
 
 Result<std::vector<mox::Region>> read_region_list(const json& value) {
     if (!value.is_array()) {
-        return mox::invalid_type(value, "a sequence");
+        return support::invalid_type(value, "a sequence");
     }
     std::vector<mox::Region> regions;
     regions.reserve(value.size());
     for (const json& element : value) {
         if (!element.is_object() && !element.is_array()) {
-            return mox::invalid_type(element, "struct Region");
+            return support::invalid_type(element, "struct Region");
         }
         auto region = read_region(element);
         if (!region) {
@@ -123,19 +123,19 @@ Result<std::optional<T>> CallArguments::decode_optional(std::string_view key,
 }
 
 Result<std::string> CallArguments::text(std::string_view key) const {
-    return decode(key, adapt<std::string, mox::read_text>);
+    return decode(key, adapt<std::string, support::read_text>);
 }
 
 Result<bool> CallArguments::boolean(std::string_view key) const {
-    return decode(key, adapt<bool, mox::read_bool>);
+    return decode(key, adapt<bool, support::read_bool>);
 }
 
 Result<std::uint64_t> CallArguments::u64(std::string_view key) const {
-    return decode(key, adapt<std::uint64_t, mox::read_u64>);
+    return decode(key, adapt<std::uint64_t, support::read_u64>);
 }
 
 Result<std::optional<std::uint64_t>> CallArguments::optional_u64(std::string_view key) const {
-    return decode_optional(key, adapt<std::uint64_t, mox::read_u64>);
+    return decode_optional(key, adapt<std::uint64_t, support::read_u64>);
 }
 
 Result<std::optional<double>> CallArguments::optional_f64(std::string_view key) const {
@@ -143,7 +143,7 @@ Result<std::optional<double>> CallArguments::optional_f64(std::string_view key) 
 }
 
 Result<std::optional<std::string>> CallArguments::optional_text(std::string_view key) const {
-    return decode_optional(key, adapt<std::string, mox::read_text>);
+    return decode_optional(key, adapt<std::string, support::read_text>);
 }
 
 Result<mox::Action> CallArguments::action(std::string_view key) const {

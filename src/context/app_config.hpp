@@ -37,9 +37,6 @@ struct AppConfig {
 
     // settings of this build
     std::string update_host;
-
-    // The policy as one text: directives in order, "name src src", joined by "; ".
-    std::string csp_text() const;
 };
 
 // The static texts of the package identity.

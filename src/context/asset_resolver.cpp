@@ -1,5 +1,7 @@
 #include "context/asset_resolver.hpp"
 
+#include "support/percent.hpp"
+
 #include <algorithm>
 #include <array>
 #include <sodium.h>
@@ -7,37 +9,6 @@
 
 namespace merrowtalk::context {
 namespace {
-
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
-}
-
-std::string percent_decode(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '%' && i + 2 < text.size()) {
-            const int hi = hex_value(text[i + 1]);
-            const int lo = hex_value(text[i + 2]);
-            if (hi >= 0 && lo >= 0) {
-                out += static_cast<char>(hi * 16 + lo);
-                i += 2;
-                continue;
-            }
-        }
-        out += text[i];
-    }
-    return out;
-}
 
 // Length of the valid UTF-8 sequence at `pos`, or 0 when the bytes there are not one.
 std::size_t utf8_sequence_length(std::string_view s, std::size_t pos) {
@@ -156,7 +127,7 @@ std::string asset_key_for_path(std::string_view request_path) {
     if (!path.empty() && path.back() == '/') {
         path.remove_suffix(1);
     }
-    std::string decoded = utf8_lossy(percent_decode(path));
+    std::string decoded = utf8_lossy(support::percent_decode(path));
     std::string_view rest = decoded;
     if (rest.empty()) {
         rest = "index.html";

@@ -1,5 +1,7 @@
 #include "desktop_updates/install_guard.hpp"
 
+#include "support/json_reader.hpp"
+
 #include <array>
 #include <fmt/format.h>
 
@@ -13,38 +15,8 @@ constexpr std::array<std::string_view, 3> status_names{"ready", "blocked", "unkn
 constexpr std::string_view guard_kind = "struct InstallGuard";
 constexpr std::string_view guard_with_length = "struct InstallGuard with 2 elements";
 
-// Shows an offending value the way the overlay's readers do, so the page sees one vocabulary.
-std::string describe(const json& value) {
-    switch (value.type()) {
-    case json::value_t::null:
-        return "null";
-    case json::value_t::boolean:
-        return fmt::format("boolean `{}`", value.get<bool>());
-    case json::value_t::number_integer:
-    case json::value_t::number_unsigned:
-        return fmt::format("integer `{}`", value.dump());
-    case json::value_t::number_float:
-        return fmt::format("floating point `{}`", value.dump());
-    case json::value_t::string:
-        return "string " + value.dump(-1, ' ', false, json::error_handler_t::replace);
-    case json::value_t::array:
-        return "sequence";
-    case json::value_t::object:
-        return "map";
-    case json::value_t::binary:
-    case json::value_t::discarded:
-        break;
-    }
-    return "value";
-}
-
-Error invalid_type(const json& value, std::string_view expected) {
-    return make_error(fmt::format("invalid type: {}, expected {}", describe(value), expected));
-}
-
-Error invalid_length(std::size_t length, std::string_view expected) {
-    return make_error(fmt::format("invalid length {}, expected {}", length, expected));
-}
+using support::invalid_length;
+using support::invalid_type;
 
 Result<InstallGuardStatus> status_from_name(std::string_view name) {
     for (std::size_t i = 0; i < status_names.size(); ++i) {

@@ -1,6 +1,6 @@
 #include "mox_overlay/action.hpp"
 
-#include "mox_overlay/json_reader.hpp"
+#include "support/json_reader.hpp"
 
 #include <array>
 #include <vector>
@@ -29,13 +29,13 @@ std::string_view payload_length_name(ActionKind kind) {
 
 Result<ActionKind> read_tag(const json& value) {
     if (!value.is_string()) {
-        return invalid_type(value, "variant identifier");
+        return support::invalid_type(value, "variant identifier");
     }
     const auto& name = value.get_ref<const std::string&>();
     if (auto kind = action_kind_from_name(name)) {
         return *kind;
     }
-    return unknown_variant(name, action_names);
+    return support::unknown_variant(name, action_names);
 }
 
 // What the tag left for the payload: the other members of the object form, or the elements after
@@ -49,13 +49,13 @@ struct SetAside {
 Result<Action> read_payload(ActionKind kind, const SetAside& rest) {
     if (!carries_target(kind)) {
         if (!rest.from_object && !rest.elements.empty()) {
-            return invalid_length(rest.elements.size(), "fewer elements in array");
+            return support::invalid_length(rest.elements.size(), "fewer elements in array");
         }
         return Action::without_target(kind);
     }
     if (rest.from_object) {
         if (rest.target_member == nullptr) {
-            return missing_field("target");
+            return support::missing_field("target");
         }
         Result<Target> target = read_target(*rest.target_member);
         if (!target) {
@@ -64,14 +64,14 @@ Result<Action> read_payload(ActionKind kind, const SetAside& rest) {
         return Action::with_target(kind, std::move(target).value());
     }
     if (rest.elements.empty()) {
-        return invalid_length(0, payload_length_name(kind));
+        return support::invalid_length(0, payload_length_name(kind));
     }
     Result<Target> target = read_target(*rest.elements.front());
     if (!target) {
         return make_error(target.error());
     }
     if (rest.elements.size() > 1) {
-        return invalid_length(rest.elements.size(), "fewer elements in array");
+        return support::invalid_length(rest.elements.size(), "fewer elements in array");
     }
     return Action::with_target(kind, std::move(target).value());
 }
@@ -112,11 +112,11 @@ Result<Action> read_action(const json& value) {
             }
         }
         if (!kind) {
-            return missing_field("type");
+            return support::missing_field("type");
         }
     } else if (value.is_array()) {
         if (value.empty()) {
-            return missing_field("type");
+            return support::missing_field("type");
         }
         Result<ActionKind> tag = read_tag(value.front());
         if (!tag) {
@@ -127,7 +127,7 @@ Result<Action> read_action(const json& value) {
             rest.elements.push_back(&value[i]);
         }
     } else {
-        return invalid_type(value, "internally tagged enum Action");
+        return support::invalid_type(value, "internally tagged enum Action");
     }
     return read_payload(*kind, rest);
 }

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "mox_overlay/json_reader.hpp"
+#include "support/json_reader.hpp"
 #include "support/result.hpp"
 
 #include <array>
@@ -51,7 +51,7 @@ Result<Record> read_record(const nlohmann::json& value,
         }
         for (std::size_t i = 0; i < N; ++i) {
             if (fields[i].required_in_object && (present & (std::uint64_t{1} << i)) == 0) {
-                return missing_field(fields[i].key);
+                return support::missing_field(fields[i].key);
             }
         }
         return record;
@@ -63,18 +63,18 @@ Result<Record> read_record(const nlohmann::json& value,
                 if (fields[i].defaulted_in_array) {
                     continue;
                 }
-                return invalid_length(i, names.kind_with_length);
+                return support::invalid_length(i, names.kind_with_length);
             }
             if (Status read = fields[i].read(value[i], record); !read) {
                 return make_error(read.error());
             }
         }
         if (length > N) {
-            return invalid_length(length, "fewer elements in array");
+            return support::invalid_length(length, "fewer elements in array");
         }
         return record;
     }
-    return invalid_type(value, names.kind);
+    return support::invalid_type(value, names.kind);
 }
 
 } // namespace merrowtalk::mox

@@ -1,8 +1,8 @@
 #include "mox_overlay/records.hpp"
 
-#include "mox_overlay/json_reader.hpp"
-#include "mox_overlay/json_writer.hpp"
+#include "support/json_writer.hpp"
 #include "mox_overlay/record_form.hpp"
+#include "support/json_reader.hpp"
 
 #include <array>
 
@@ -14,22 +14,22 @@ namespace {
 
 template <class Record, auto Member>
 Status text_field(const json& value, Record& record) {
-    return read_text(value, record.*Member);
+    return support::read_text(value, record.*Member);
 }
 
 template <class Record, auto Member>
 Status optional_text_field(const json& value, Record& record) {
-    return read_optional_text(value, record.*Member);
+    return support::read_optional_text(value, record.*Member);
 }
 
 template <class Record, auto Member>
 Status bool_field(const json& value, Record& record) {
-    return read_bool(value, record.*Member);
+    return support::read_bool(value, record.*Member);
 }
 
 template <class Record, auto Member>
 Status u64_field(const json& value, Record& record) {
-    return read_u64(value, record.*Member);
+    return support::read_u64(value, record.*Member);
 }
 
 // `body` may be left out of the object form but has no default in the array form.
@@ -63,13 +63,13 @@ template <class Record>
 Result<std::vector<Record>> read_list(const json& value, Result<Record> (*read_one)(const json&),
                                       std::string_view kind) {
     if (!value.is_array()) {
-        return invalid_type(value, "a sequence");
+        return support::invalid_type(value, "a sequence");
     }
     std::vector<Record> records;
     records.reserve(value.size());
     for (const json& element : value) {
         if (!element.is_object() && !element.is_array()) {
-            return invalid_type(element, kind);
+            return support::invalid_type(element, kind);
         }
         Result<Record> record = read_one(element);
         if (!record) {
@@ -88,7 +88,7 @@ void append_key(std::string& out, std::string_view key) {
 
 void append_optional_text(std::string& out, const std::optional<std::string>& text) {
     if (text) {
-        append_json_string(out, *text);
+        support::append_json_string(out, *text);
     } else {
         out.append("null");
     }
@@ -120,23 +120,23 @@ Result<std::vector<Target>> read_target_list(const json& value) {
 void write_message(const Message& message, std::string& out) {
     out.push_back('{');
     append_key(out, "roomId");
-    append_json_string(out, message.room_id);
+    support::append_json_string(out, message.room_id);
     out.push_back(',');
     append_key(out, "eventId");
-    append_json_string(out, message.event_id);
+    support::append_json_string(out, message.event_id);
     out.push_back(',');
     append_key(out, "roomName");
-    append_json_string(out, message.room_name);
+    support::append_json_string(out, message.room_name);
     out.push_back(',');
     append_key(out, "senderName");
-    append_json_string(out, message.sender_name);
+    support::append_json_string(out, message.sender_name);
     out.push_back(',');
     append_key(out, "sequence");
-    append_json_u64(out, message.sequence);
+    support::append_json_u64(out, message.sequence);
     if (message.body) {
         out.push_back(',');
         append_key(out, "body");
-        append_json_string(out, *message.body);
+        support::append_json_string(out, *message.body);
     }
     out.push_back('}');
 }
@@ -144,13 +144,13 @@ void write_message(const Message& message, std::string& out) {
 void write_target(const Target& target, std::string& out) {
     out.push_back('{');
     append_key(out, "roomId");
-    append_json_string(out, target.room_id);
+    support::append_json_string(out, target.room_id);
     out.push_back(',');
     append_key(out, "eventId");
-    append_json_string(out, target.event_id);
+    support::append_json_string(out, target.event_id);
     out.push_back(',');
     append_key(out, "sequence");
-    append_json_u64(out, target.sequence);
+    support::append_json_u64(out, target.sequence);
     out.push_back('}');
 }
 
@@ -160,19 +160,19 @@ void write_preferences(const Preferences& preferences, std::string& out) {
     append_optional_text(out, preferences.activity);
     out.push_back(',');
     append_key(out, "testingMode");
-    append_json_bool(out, preferences.testing_mode);
+    support::append_json_bool(out, preferences.testing_mode);
     out.push_back(',');
     append_key(out, "announce");
-    append_json_bool(out, preferences.announce);
+    support::append_json_bool(out, preferences.announce);
     out.push_back(',');
     append_key(out, "alwaysVisible");
-    append_json_bool(out, preferences.always_visible);
+    support::append_json_bool(out, preferences.always_visible);
     out.push_back(',');
     append_key(out, "fullText");
-    append_json_bool(out, preferences.full_text);
+    support::append_json_bool(out, preferences.full_text);
     out.push_back(',');
     append_key(out, "restoreOnClick");
-    append_json_bool(out, preferences.restore_on_click);
+    support::append_json_bool(out, preferences.restore_on_click);
     out.push_back(',');
     append_key(out, "kind");
     append_optional_text(out, preferences.kind);

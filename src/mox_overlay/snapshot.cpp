@@ -1,6 +1,6 @@
 #include "mox_overlay/snapshot.hpp"
 
-#include "mox_overlay/json_writer.hpp"
+#include "support/json_writer.hpp"
 
 namespace merrowtalk::mox {
 
@@ -91,17 +91,17 @@ void write_snapshot(const OverlaySnapshot& snapshot, std::string& out) {
     // regrowing the buffer for a full queue.
     out.reserve(out.size() + 512 + snapshot.targets.size() * 96);
     out.append("{\"epoch\":");
-    append_json_string(out, snapshot.epoch);
+    support::append_json_string(out, snapshot.epoch);
     member(out, "revision");
-    append_json_u64(out, snapshot.revision);
+    support::append_json_u64(out, snapshot.revision);
     member(out, "resetSequence");
-    append_json_u64(out, snapshot.reset_sequence);
+    support::append_json_u64(out, snapshot.reset_sequence);
     member(out, "preferences");
     write_preferences(snapshot.preferences, out);
     member(out, "mainHiddenToTray");
-    append_json_bool(out, snapshot.main_hidden_to_tray);
+    support::append_json_bool(out, snapshot.main_hidden_to_tray);
     member(out, "desktopActive");
-    append_json_bool(out, snapshot.desktop_active);
+    support::append_json_bool(out, snapshot.desktop_active);
     member(out, "message");
     if (snapshot.message) {
         write_message(*snapshot.message, out);
@@ -109,25 +109,25 @@ void write_snapshot(const OverlaySnapshot& snapshot, std::string& out) {
         out.append("null");
     }
     member(out, "pendingRooms");
-    append_json_u64(out, snapshot.pending_rooms);
+    support::append_json_u64(out, snapshot.pending_rooms);
     member(out, "currentRoomMessages");
-    append_json_u64(out, snapshot.current_room_messages);
+    support::append_json_u64(out, snapshot.current_room_messages);
     member(out, "pausedUntil");
     if (snapshot.paused_until) {
-        append_json_u64(out, *snapshot.paused_until);
+        support::append_json_u64(out, *snapshot.paused_until);
     } else {
         out.append("null");
     }
     member(out, "availability");
-    append_json_string(out, snapshot.availability);
+    support::append_json_string(out, snapshot.availability);
     member(out, "suppressed");
-    append_json_bool(out, snapshot.suppressed);
+    support::append_json_bool(out, snapshot.suppressed);
     member(out, "testNotification");
-    append_json_bool(out, snapshot.test_notification);
+    support::append_json_bool(out, snapshot.test_notification);
     member(out, "overflowed");
-    append_json_bool(out, snapshot.overflowed);
+    support::append_json_bool(out, snapshot.overflowed);
     member(out, "navigationFailed");
-    append_json_bool(out, snapshot.navigation_failed);
+    support::append_json_bool(out, snapshot.navigation_failed);
     member(out, "targets");
     out.push_back('[');
     for (std::size_t i = 0; i < snapshot.targets.size(); ++i) {
@@ -138,13 +138,13 @@ void write_snapshot(const OverlaySnapshot& snapshot, std::string& out) {
     }
     out.push_back(']');
     member(out, "walkLeft");
-    append_json_f64(out, snapshot.walk_left);
+    support::append_json_f64(out, snapshot.walk_left);
     member(out, "walkRight");
-    append_json_f64(out, snapshot.walk_right);
+    support::append_json_f64(out, snapshot.walk_right);
     member(out, "layoutLeft");
-    append_json_bool(out, snapshot.layout_left);
+    support::append_json_bool(out, snapshot.layout_left);
     member(out, "layoutTop");
-    append_json_bool(out, snapshot.layout_top);
+    support::append_json_bool(out, snapshot.layout_top);
     out.push_back('}');
 }
 

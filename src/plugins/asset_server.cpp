@@ -2,6 +2,7 @@
 
 #include "context/app_context.hpp"
 #include "context/asset_resolver.hpp"
+#include "support/percent.hpp"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -129,33 +130,6 @@ std::string lower_ascii(std::string_view s) {
     for (char& c : out) {
         if (c >= 'A' && c <= 'Z') {
             c = static_cast<char>(c - 'A' + 'a');
-        }
-    }
-    return out;
-}
-
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
-}
-
-std::string percent_decode(std::string_view s) {
-    std::string out;
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        if (s[i] == '%' && i + 2 < s.size() && hex_value(s[i + 1]) >= 0 &&
-            hex_value(s[i + 2]) >= 0) {
-            out += static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2]));
-            i += 2;
-        } else {
-            out += s[i];
         }
     }
     return out;
@@ -371,7 +345,7 @@ bool is_loopback_origin(const std::string& url, std::uint16_t port) {
             }
         }
     }
-    return number == port && is_loopback_host(lower_ascii(percent_decode(host)));
+    return number == port && is_loopback_host(lower_ascii(support::percent_decode(host)));
 }
 
 } // namespace merrowtalk::plugins

@@ -1,10 +1,10 @@
-#include "mox_overlay/json_reader.hpp"
+#include "support/json_reader.hpp"
 
-#include "mox_overlay/json_writer.hpp"
+#include "support/json_writer.hpp"
 
 #include <fmt/format.h>
 
-namespace merrowtalk::mox {
+namespace merrowtalk::support {
 
 using nlohmann::json;
 
@@ -113,4 +113,4 @@ Status read_u64(const json& value, std::uint64_t& out) {
     return invalid_type(value, "u64");
 }
 
-} // namespace merrowtalk::mox
+} // namespace merrowtalk::support

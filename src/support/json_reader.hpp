@@ -9,9 +9,9 @@
 #include <string>
 #include <string_view>
 
-// The failure vocabulary shared by the overlay's record readers. The pages' scripts and the
-// dispatcher's wrapper only ever see these texts, so they stay in one place.
-namespace merrowtalk::mox {
+// The failure vocabulary of the record readers: the pages see these texts from every reader,
+// the overlay's, the dispatcher's and the update service's, so they stay in one place.
+namespace merrowtalk::support {
 
 // How an offending JSON value is shown inside a failure: "null", "boolean `true`",
 // "integer `-5`", "floating point `5.0`", "string \"x\"", "sequence", "map".
@@ -31,4 +31,4 @@ Error unknown_variant(std::string_view name, std::span<const std::string_view> v
 [[nodiscard]] Status read_bool(const nlohmann::json& value, bool& out);
 [[nodiscard]] Status read_u64(const nlohmann::json& value, std::uint64_t& out);
 
-} // namespace merrowtalk::mox
+} // namespace merrowtalk::support

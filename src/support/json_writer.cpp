@@ -1,11 +1,11 @@
-#include "mox_overlay/json_writer.hpp"
+#include "support/json_writer.hpp"
 
 #include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
 
-namespace merrowtalk::mox {
+namespace merrowtalk::support {
 
 namespace {
 
@@ -171,4 +171,4 @@ void append_json_bool(std::string& out, bool value) {
     out.append(value ? "true" : "false");
 }
 
-} // namespace merrowtalk::mox
+} // namespace merrowtalk::support

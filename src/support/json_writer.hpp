@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-namespace merrowtalk::mox {
+namespace merrowtalk::support {
 
 // Appends `text` as a JSON string: quotation mark, reverse solidus and control characters are
 // escaped, everything else is copied. A byte sequence that is not UTF-8 becomes U+FFFD so that
@@ -19,4 +19,4 @@ void append_json_f64(std::string& out, double value);
 
 void append_json_bool(std::string& out, bool value);
 
-} // namespace merrowtalk::mox
+} // namespace merrowtalk::support

@@ -1,4 +1,4 @@
-#include "mox_overlay/json_writer.hpp"
+#include "support/json_writer.hpp"
 
 #include <cmath>
 #include <gtest/gtest.h>
@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace merrowtalk::mox {
+namespace merrowtalk::support {
 namespace {
 
 TEST(JsonNumbers, ShortestFormWithPointAfterWholeNumbers) {
@@ -91,4 +91,4 @@ TEST(JsonNumbers, UnsignedAndBooleans) {
 }
 
 } // namespace
-} // namespace merrowtalk::mox
+} // namespace merrowtalk::support
