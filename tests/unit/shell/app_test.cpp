@@ -1,5 +1,6 @@
 #include "support/test_app.hpp"
 
+#include <atomic>
 #include <gtest/gtest.h>
 #include <thread>
 
@@ -112,8 +113,12 @@ TEST(Windows, QueriesFromAnotherThreadWaitForTheLoop) {
     TestApp t;
     ASSERT_TRUE(t.handle().create_window(WindowAttributes{.label = "main", .visible = true}));
     std::optional<Result<bool>> answer;
-    std::thread other([&] { answer = t.handle().get_window("main")->is_visible(); });
-    while (!answer) {
+    std::atomic<bool> answered{false};
+    std::thread other([&] {
+        answer = t.handle().get_window("main")->is_visible();
+        answered = true;
+    });
+    while (!answered) {
         t.pump();
         std::this_thread::yield();
     }
