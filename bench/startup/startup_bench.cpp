@@ -2,13 +2,14 @@
 // WebKitGTK program that loads the same page from a loopback server. Whole processes are timed,
 // so this is a plain program rather than a Google Benchmark: each program runs K times, the two
 // taking turns under one X server, each run from fork to the mark line on its output, with the
-// native process's resident memory read at that moment.
+// native process's resident memory read at that moment and again once the window has settled.
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -20,6 +21,7 @@
 #include <poll.h>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -42,6 +44,7 @@ using Millis = std::chrono::duration<double, std::milli>;
 constexpr std::uint16_t asset_port = 44548;
 constexpr auto run_timeout = std::chrono::seconds(60);
 constexpr auto end_timeout = std::chrono::seconds(5);
+constexpr auto port_timeout = std::chrono::seconds(120);
 constexpr std::size_t kept_lines = 30;
 // The programs reach their marks at different points of the first paint; memory read this long
 // after the mark compares them in the same, settled state.
@@ -222,7 +225,8 @@ void end_group(pid_t group) {
     }
     if (!group_gone(group)) {
         ::kill(-group, SIGKILL);
-        while (!group_gone(group)) {
+        const auto last = Clock::now() + end_timeout;
+        while (!group_gone(group) && Clock::now() < last) {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
     }
@@ -242,11 +246,17 @@ bool asset_port_free() {
     return ::bind(sock.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
 }
 
+// Another program on the port (a test run, say) usually goes soon; the bench waits for it.
 bool wait_for_asset_port() {
-    const auto deadline = Clock::now() + end_timeout;
+    const auto deadline = Clock::now() + port_timeout;
+    bool told = false;
     while (!asset_port_free()) {
         if (Clock::now() > deadline) {
             return false;
+        }
+        if (!told && Clock::now() + port_timeout - end_timeout > deadline) {
+            std::fprintf(stderr, "  waiting for port %u to be free\n", unsigned{asset_port});
+            told = true;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
@@ -608,6 +618,12 @@ int main(int argc, char** argv) {
     const double ratio = real.mark_ms / minimal.mark_ms;
     std::printf("\nratio merrowtalk / minimal_webview (medians): %.3f (goal: at most 1.15) %s\n",
                 ratio, ratio <= 1.15 ? "met" : "NOT met");
+    // The load of the machine drifts during a long series; the two runs of one round share it.
+    std::vector<double> round_ratios;
+    for (std::size_t i = 0; i < samples[0].size(); ++i) {
+        round_ratios.push_back(samples[1][i].mark_ms / samples[0][i].mark_ms);
+    }
+    std::printf("median of the per-round ratios: %.3f\n", median(round_ratios));
     std::printf(
         "native RSS merrowtalk / minimal_webview at the mark: %.1f / %.1f MiB (%+.1f MiB)\n",
         real.at_mark.native_mib, minimal.at_mark.native_mib,
