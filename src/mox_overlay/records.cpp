@@ -1,8 +1,8 @@
 #include "mox_overlay/records.hpp"
 
-#include "support/json_writer.hpp"
 #include "mox_overlay/record_form.hpp"
 #include "support/json_reader.hpp"
+#include "support/json_writer.hpp"
 
 #include <array>
 
