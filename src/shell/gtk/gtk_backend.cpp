@@ -30,6 +30,19 @@ struct GFreeDeleter {
 };
 using GString_ = std::unique_ptr<char, GFreeDeleter>;
 
+// Queues `fn` as an idle job of the main loop, which owns it until it has run or is dropped.
+template <class F>
+void add_idle(F fn) {
+    auto owned = std::make_unique<F>(std::move(fn));
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT,
+        [](gpointer data) -> gboolean {
+            (*static_cast<F*>(data))();
+            return G_SOURCE_REMOVE;
+        },
+        owned.release(), [](gpointer data) { std::unique_ptr<F> dropped(static_cast<F*>(data)); });
+}
+
 Monitor to_monitor(GdkMonitor* monitor, int index) {
     Monitor m;
     const char* model = gdk_monitor_get_model(monitor);
@@ -265,14 +278,7 @@ public:
     }
 
     int run(std::function<void()> on_ready) override {
-        auto* ready = new std::function<void()>(std::move(on_ready));
-        g_idle_add_full(
-            G_PRIORITY_DEFAULT,
-            [](gpointer data) -> gboolean {
-                (*static_cast<std::function<void()>*>(data))();
-                return G_SOURCE_REMOVE;
-            },
-            ready, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+        add_idle(std::move(on_ready));
         if (!quit_requested_) {
             gtk_main();
         }
@@ -298,20 +304,11 @@ public:
         if (closed_) {
             return false;
         }
-        struct Job {
-            std::function<void()> fn;
-            GtkBackend* backend;
-        };
-        g_idle_add_full(
-            G_PRIORITY_DEFAULT,
-            [](gpointer data) -> gboolean {
-                auto* queued = static_cast<Job*>(data);
-                if (!queued->backend->closed_) {
-                    queued->fn();
-                }
-                return G_SOURCE_REMOVE;
-            },
-            new Job{std::move(job), this}, [](gpointer data) { delete static_cast<Job*>(data); });
+        add_idle([this, job = std::move(job)] {
+            if (!closed_) {
+                job();
+            }
+        });
         return true;
     }
 
