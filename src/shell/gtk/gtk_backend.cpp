@@ -28,7 +28,7 @@ using GPtr = std::unique_ptr<T, GObjectDeleter<T>>;
 struct GFreeDeleter {
     void operator()(void* p) const { g_free(p); }
 };
-using GString_ = std::unique_ptr<char, GFreeDeleter>;
+using GCharPtr = std::unique_ptr<char, GFreeDeleter>;
 
 // Queues `fn` as an idle job of the main loop, which owns it until it has run or is dropped.
 template <class F>
@@ -409,10 +409,11 @@ private:
 
 void finish_ipc(WebKitURISchemeRequest* request, const std::string& origin, bool ok,
                 const std::string& text) {
-    GInputStream* stream = g_memory_input_stream_new_from_data(
-        g_memdup2(text.data(), text.size()), static_cast<gssize>(text.size()), g_free);
-    WebKitURISchemeResponse* response =
-        webkit_uri_scheme_response_new(stream, static_cast<gint64>(text.size()));
+    GPtr<GInputStream> stream(g_memory_input_stream_new_from_data(
+        g_memdup2(text.data(), text.size()), static_cast<gssize>(text.size()), g_free));
+    GPtr<WebKitURISchemeResponse> owned_response(
+        webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(text.size())));
+    WebKitURISchemeResponse* response = owned_response.get();
     webkit_uri_scheme_response_set_status(response, ok ? 200 : 400, nullptr);
     webkit_uri_scheme_response_set_content_type(response, ok ? "application/json"
                                                              : "text/plain; charset=utf-8");
@@ -421,10 +422,9 @@ void finish_ipc(WebKitURISchemeRequest* request, const std::string& origin, bool
         soup_message_headers_append(headers, "Access-Control-Allow-Origin", origin.c_str());
     }
     soup_message_headers_append(headers, "Cache-Control", "no-store");
+    // The response takes the headers over.
     webkit_uri_scheme_response_set_http_headers(response, headers);
     webkit_uri_scheme_request_finish_with_response(request, response);
-    g_object_unref(response);
-    g_object_unref(stream);
 }
 
 void GtkBackend::on_ipc_request(WebKitURISchemeRequest* request, gpointer data) {
@@ -439,29 +439,31 @@ void GtkBackend::on_ipc_request(WebKitURISchemeRequest* request, gpointer data) 
         return;
     }
     const char* path = webkit_uri_scheme_request_get_path(request);
-    GString_ command(path ? g_uri_unescape_string(path[0] == '/' ? path + 1 : path, nullptr)
+    GCharPtr command(path ? g_uri_unescape_string(path[0] == '/' ? path + 1 : path, nullptr)
                           : nullptr);
     std::string body;
-    if (GInputStream* stream = webkit_uri_scheme_request_get_http_body(request)) {
+    if (GPtr<GInputStream> stream{webkit_uri_scheme_request_get_http_body(request)}) {
+        // The body is already in memory; the shell refuses anything near this size anyway.
         char buffer[16384];
         gssize n = 0;
-        while ((n = g_input_stream_read(stream, buffer, sizeof buffer, nullptr, nullptr)) > 0) {
+        while ((n = g_input_stream_read(stream.get(), buffer, sizeof buffer, nullptr, nullptr)) >
+               0) {
             body.append(buffer, static_cast<std::size_t>(n));
             if (body.size() > (64u << 20)) {
                 break;
             }
         }
-        g_object_unref(stream);
     }
     if (!command) {
         finish_ipc(request, origin, false, "invalid request: malformed command name");
         return;
     }
-    g_object_ref(request);
+    // The request stays alive until the shell answers it, perhaps from a worker's task later.
+    std::shared_ptr<WebKitURISchemeRequest> pending(
+        WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request)), GObjectDeleter<WebKitURISchemeRequest>());
     auto& on_ipc = window->callbacks().on_ipc;
-    on_ipc(command.get(), std::move(body), origin, [request, origin](bool ok, std::string text) {
-        finish_ipc(request, origin, ok, text);
-        g_object_unref(request);
+    on_ipc(command.get(), std::move(body), origin, [pending, origin](bool ok, std::string text) {
+        finish_ipc(pending.get(), origin, ok, text);
     });
 }
 
