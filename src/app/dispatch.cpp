@@ -2,6 +2,7 @@
 
 #include "app/arguments.hpp"
 #include "desktop_updates/error_codes.hpp"
+#include "desktop_updates/preferences_command.hpp"
 #include "desktop_updates/snapshot_command.hpp"
 #include "desktop_updates/update_check.hpp"
 #include "mox_overlay/command_frame.hpp"
@@ -333,10 +334,7 @@ CommandBodies build_program_bodies() {
     bodies.desktop_update_download = [](Text label, Text, const Service&) -> UpdateAnswer {
         return update_pending(label, "desktop_update_download");
     };
-    bodies.desktop_update_set_preferences = [](Text label, bool, std::optional<std::string>,
-                                               const Service&) -> UpdateAnswer {
-        return update_pending(label, "desktop_update_set_preferences");
-    };
+    bodies.desktop_update_set_preferences = updates::desktop_update_set_preferences;
     bodies.desktop_update_prepare_install = [](Text label, Text, updates::InstallGuard,
                                                const Service&) -> Result<updates::InstallTicket> {
         return update_pending(label, "desktop_update_prepare_install");

@@ -967,11 +967,19 @@ TEST_F(ProgramUpdates, UpdateBodiesAcceptOnlyTheMainWindow) {
                                 "struct InstallGuard with 2 elements"));
 }
 
+TEST_F(ProgramUpdates, SetPreferencesAnswersTheChangedSnapshot) {
+    const auto [ok, answer] =
+        pages.call("main", "desktop_update_set_preferences", R"({"autoCheck":false})");
+    ASSERT_TRUE(ok) << answer;
+    EXPECT_EQ(answer, updates::snapshot_json_text(updates::update_snapshot(*service)));
+    const auto snapshot = nlohmann::json::parse(answer);
+    EXPECT_EQ(snapshot["autoCheck"], false);
+    EXPECT_EQ(snapshot["revision"], 1);
+}
+
 TEST_F(ProgramUpdates, UpdateBodiesStillToComeSaySoAfterDecoding) {
     EXPECT_EQ(pages.call("main", "desktop_update_download", R"({"candidateId":"c"})"),
               CallAnswer(false, "desktop_update_download is not available yet"));
-    EXPECT_EQ(pages.call("main", "desktop_update_set_preferences", R"({"autoCheck":false})"),
-              CallAnswer(false, "desktop_update_set_preferences is not available yet"));
     EXPECT_EQ(pages.call("main", "desktop_update_prepare_install",
                          R"({"candidateId":"c","guard":{"status":"blocked"}})"),
               CallAnswer(false, "desktop_update_prepare_install is not available yet"));
