@@ -3,6 +3,7 @@
 #include "app/arguments.hpp"
 #include "desktop_updates/error_codes.hpp"
 #include "desktop_updates/preferences_command.hpp"
+#include "desktop_updates/prepare_install_command.hpp"
 #include "desktop_updates/snapshot_command.hpp"
 #include "desktop_updates/update_check.hpp"
 #include "mox_overlay/command_frame.hpp"
@@ -335,10 +336,7 @@ CommandBodies build_program_bodies() {
         return update_pending(label, "desktop_update_download");
     };
     bodies.desktop_update_set_preferences = updates::desktop_update_set_preferences;
-    bodies.desktop_update_prepare_install = [](Text label, Text, updates::InstallGuard,
-                                               const Service&) -> Result<updates::InstallTicket> {
-        return update_pending(label, "desktop_update_prepare_install");
-    };
+    bodies.desktop_update_prepare_install = updates::desktop_update_prepare_install;
     bodies.desktop_update_install = [](Text label, Text, const Service&) -> Status {
         return update_pending(label, "desktop_update_install");
     };

@@ -16,5 +16,8 @@ inline constexpr const char* install_failed = "installFailed";
 inline constexpr const char* candidate_unavailable = "candidateUnavailable";
 inline constexpr const char* candidate_expired = "candidateExpired";
 inline constexpr const char* ticket_expired = "ticketExpired";
+inline constexpr const char* install_blocked = "installBlocked";
+inline constexpr const char* install_state_unknown = "installStateUnknown";
+inline constexpr const char* install_guard_invalid = "installGuardInvalid";
 
 } // namespace merrowtalk::updates::codes

@@ -18,6 +18,10 @@ std::uint64_t DesktopUpdateService::now_seconds() const {
     return options_.clock ? options_.clock() : support::unix_seconds();
 }
 
+std::uint64_t DesktopUpdateService::now_millis() const {
+    return options_.millis_clock ? options_.millis_clock() : support::now_millis();
+}
+
 std::optional<BusyClaim> BusyClaim::take(std::atomic<bool>& flag) {
     bool expected = false;
     if (!flag.compare_exchange_strong(expected, true)) {

@@ -62,6 +62,8 @@ struct UpdateServiceOptions {
     std::chrono::seconds manifest_timeout{20};
     // Unix seconds; the wall clock when unset.
     std::function<std::uint64_t()> clock;
+    // Milliseconds since 1970 for install tickets; the wall clock when unset.
+    std::function<std::uint64_t()> millis_clock;
     // The automatic check's pause between two looks at the state.
     std::chrono::milliseconds auto_check_poll{1000};
     // Shuts the mascot overlay down; run by the updater's before-exit hook after `quitting` is set.
@@ -86,6 +88,8 @@ public:
 
     // Unix seconds from the service's clock; 0 before 1970.
     std::uint64_t now_seconds() const;
+    // Milliseconds since 1970 from the service's clock; 0 before 1970.
+    std::uint64_t now_millis() const;
 
     // Runs `f` on the state under the state lock and answers its result.
     template <class F>

@@ -977,12 +977,34 @@ TEST_F(ProgramUpdates, SetPreferencesAnswersTheChangedSnapshot) {
     EXPECT_EQ(snapshot["revision"], 1);
 }
 
+TEST_F(ProgramUpdates, PrepareInstallWeighsTheGuardThenTheDownload) {
+    EXPECT_EQ(pages.call("main", "desktop_update_prepare_install",
+                         R"({"candidateId":"c","guard":{"status":"blocked"}})"),
+              CallAnswer(false, "installBlocked"));
+    EXPECT_EQ(pages.call("main", "desktop_update_prepare_install",
+                         R"({"candidateId":"c","guard":["ready"]})"),
+              CallAnswer(false, "candidateUnavailable"));
+
+    service->with_downloaded([](std::optional<updates::DownloadedUpdate>& slot) {
+        slot = updates::DownloadedUpdate{{}, "c", "1.11.0", {}};
+    });
+    service->with_state(
+        [](updates::ServiceState& state) { state.snapshot.candidate_version = "1.11.0"; });
+    const auto [ok, answer] = pages.call("main", "desktop_update_prepare_install",
+                                         R"({"candidateId":"c","guard":["ready"]})");
+    ASSERT_TRUE(ok) << answer;
+    const auto ticket = nlohmann::json::parse(answer);
+    const auto pending =
+        service->with_state([](updates::ServiceState& state) { return state.pending_ticket; });
+    ASSERT_TRUE(pending);
+    EXPECT_EQ(ticket["ticketId"], pending->ticket_id);
+    EXPECT_EQ(ticket["candidateVersion"], "1.11.0");
+    EXPECT_EQ(ticket["expiresAt"], pending->expires_at);
+}
+
 TEST_F(ProgramUpdates, UpdateBodiesStillToComeSaySoAfterDecoding) {
     EXPECT_EQ(pages.call("main", "desktop_update_download", R"({"candidateId":"c"})"),
               CallAnswer(false, "desktop_update_download is not available yet"));
-    EXPECT_EQ(pages.call("main", "desktop_update_prepare_install",
-                         R"({"candidateId":"c","guard":{"status":"blocked"}})"),
-              CallAnswer(false, "desktop_update_prepare_install is not available yet"));
     EXPECT_EQ(pages.call("main", "desktop_update_install", R"({"ticketId":"t"})"),
               CallAnswer(false, "desktop_update_install is not available yet"));
     EXPECT_EQ(pages.call("main", "desktop_update_download", "{}").second,
