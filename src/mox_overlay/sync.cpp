@@ -2,8 +2,13 @@
 
 #include "app/handlers.hpp"
 #include "mox_overlay/labels.hpp"
+#include "mox_overlay/overlay_window.hpp"
+#include "mox_overlay/placement.hpp"
+#include "mox_overlay/position_file.hpp"
 #include "shell/app.hpp"
 #include "support/clock.hpp"
+
+#include <cstdio>
 
 namespace merrowtalk::mox {
 
@@ -18,16 +23,48 @@ SyncRun take_sync_run(EngineState& state, std::uint64_t now) {
     return run;
 }
 
+namespace {
+
+// A window operation the mascot cannot do without failed; the chat page offers a retry.
+void mark_unavailable(Engine& engine) {
+    auto state = engine.lock();
+    state->model.availability = "error";
+    ++state->model.revision;
+}
+
+bool acknowledged(const SyncRun& run) {
+    return run.acknowledgement && run.acknowledgement->epoch == run.snapshot.epoch &&
+           run.acknowledgement->revision == run.snapshot.revision;
+}
+
+} // namespace
+
+Status show_window_no_activate(const shell::Window& window) {
+    // The window was built with focus_on_show off, so mapping it does not take the focus.
+    return window.show();
+}
+
 void sync_overlay(const shell::AppHandle& app) {
     const auto engine = engine_of(app);
     if (!engine->enabled()) {
         return;
     }
-    const std::optional<shell::Window> window = app.get_window(overlay_window_label);
+    std::optional<shell::Window> window = app.get_window(overlay_window_label);
 
-    // Seam: creating the overlay window when the mascot belongs on the desktop belongs to the
-    // overlay window's module (creation, placement, the position file). Until it is wired here,
-    // the sync works with the window that exists.
+    bool wanted = false;
+    {
+        auto state = engine->lock();
+        wanted = build_snapshot(state->model, support::now_millis()).desktop_active;
+    }
+    if (wanted && !window) {
+        auto created = create_overlay_window(app);
+        if (created) {
+            window = std::move(created.value());
+        } else {
+            std::fprintf(stderr, "[mox] Не удалось создать окно: %s\n", created.error().c_str());
+            mark_unavailable(*engine);
+        }
+    }
 
     SyncRun run;
     {
@@ -35,12 +72,20 @@ void sync_overlay(const shell::AppHandle& app) {
         run = take_sync_run(*state, support::now_millis());
     }
 
-    if (window && !run.snapshot.desktop_active) {
-        engine->set_shown(false);
-        (void)window->hide();
+    if (window) {
+        if (!run.snapshot.desktop_active) {
+            engine->set_shown(false);
+            (void)window->hide();
+        }
+        if (run.needs_placement) {
+            // Saving re-places and requests a sync itself; placing alone needs one asked for.
+            if (!save_position(app, *window)) {
+                if (apply_placement(app, *window)) {
+                    request_sync(app);
+                }
+            }
+        }
     }
-    // Seam: re-placing the window when run.needs_placement is set (save_position, then
-    // apply_placement) joins here with the overlay window's module.
 
     if (run.emit) {
         const std::string payload = snapshot_json(run.snapshot);
@@ -50,8 +95,18 @@ void sync_overlay(const shell::AppHandle& app) {
         }
     }
 
-    // Seam: showing the window without activation once run.acknowledgement equals the snapshot's
-    // epoch and revision joins here with the overlay window's module.
+    if (window && run.snapshot.desktop_active && acknowledged(run)) {
+        auto visible = window->is_visible();
+        if (!(visible && visible.value())) {
+            if (Status shown = show_window_no_activate(*window); shown) {
+                engine->set_shown(true);
+            } else {
+                std::fprintf(stderr, "[mox] Не удалось показать окно: %s\n", shown.error().c_str());
+                mark_unavailable(*engine);
+                request_sync(app);
+            }
+        }
+    }
 
     // While the chat is on screen the caption speaks of the mascot the page has chosen; otherwise
     // of the window on the desktop.

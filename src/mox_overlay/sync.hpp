@@ -2,12 +2,14 @@
 
 #include "mox_overlay/engine.hpp"
 #include "mox_overlay/snapshot.hpp"
+#include "support/result.hpp"
 
 #include <optional>
 
 namespace merrowtalk::shell {
 class AppHandle;
-}
+class Window;
+} // namespace merrowtalk::shell
 
 namespace merrowtalk::mox {
 
@@ -22,6 +24,9 @@ struct SyncRun {
 // Runs the due expiries, builds the snapshot, decides the emission and records its revision as
 // handled, takes the needs-placement flag and copies the ready acknowledgement.
 [[nodiscard]] SyncRun take_sync_run(EngineState& state, std::uint64_t now);
+
+// Shows the overlay window without giving it the keyboard focus.
+[[nodiscard]] Status show_window_no_activate(const shell::Window& window);
 
 // Brings the overlay window and both pages up to date with the Engine. Main thread only; does
 // nothing once the overlay is disabled.
