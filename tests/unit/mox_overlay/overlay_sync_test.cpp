@@ -123,6 +123,35 @@ TEST_F(OverlaySync, AfterWakingTheWindowIsSavedAndPlacedAgain) {
     EXPECT_EQ(last_state("main")["layoutLeft"], true);
 }
 
+TEST_F(OverlaySync, APlacementThatChangesNothingStillLetsTheAcknowledgedWindowShow) {
+    const auto window = overlay_listening();
+    want_desktop();
+    sync();
+    acknowledge(revision());
+    engine()->lock()->needs_placement = true;
+    sync();
+    EXPECT_EQ(read_position_file(), R"({"monitor":"DP-1","x":1744.0,"y":852.0})");
+    EXPECT_EQ(window->position, (shell::PhysicalPosition{1408, 496}));
+    EXPECT_TRUE(window->visible);
+    EXPECT_TRUE(engine()->shown());
+}
+
+// The run shows on the acknowledgement it copied before placing; the placement's own change
+// clears it for the runs that follow.
+TEST_F(OverlaySync, APlacementThatMovesTheMascotStillShowsOnTheCopiedAcknowledgement) {
+    const auto window = overlay_listening();
+    want_desktop();
+    sync();
+    acknowledge(revision());
+    window->position = {84, 42};
+    engine()->lock()->needs_placement = true;
+    sync();
+    EXPECT_EQ(window->position, (shell::PhysicalPosition{404, 390}));
+    EXPECT_TRUE(window->visible);
+    EXPECT_EQ(engine()->lock()->ready_acknowledgement, std::nullopt);
+    EXPECT_EQ(last_state("main")["layoutLeft"], true);
+}
+
 TEST_F(OverlaySync, AFailedCreationMarksTheOverlayUnavailable) {
     want_desktop();
     const std::uint64_t before = revision();
