@@ -1,6 +1,6 @@
 #include "desktop_updates/disk_state.hpp"
 
-#include "plugins/updater/strict_json.hpp"
+#include "support/strict_json.hpp"
 
 #include <array>
 
@@ -134,7 +134,7 @@ nlohmann::ordered_json optional_json(const std::optional<std::uint64_t>& value) 
 
 Result<DiskState> parse_disk_state(std::string_view bytes) {
     // Repeated keys matter in the file's object and in "deferred".
-    auto parsed = plugins::updater::parse_strict_json(bytes, 2);
+    auto parsed = support::parse_strict_json(bytes, 2);
     if (!parsed) {
         return make_error(parsed.error());
     }

@@ -2,10 +2,10 @@
 
 #include "mox_overlay/engine.hpp"
 #include "mox_overlay/placement.hpp"
-#include "plugins/updater/strict_json.hpp"
 #include "shell/app.hpp"
 #include "support/atomic_file.hpp"
 #include "support/json_writer.hpp"
+#include "support/strict_json.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -110,7 +110,7 @@ std::optional<Position> read_position(const nlohmann::json& value) {
 
 std::optional<Position> parse_position_file(std::string_view text) {
     // The strict reader also refuses a key given twice, which the plain one would let pass.
-    auto value = plugins::updater::parse_strict_json(text, 1);
+    auto value = support::parse_strict_json(text, 1);
     if (!value) {
         return std::nullopt;
     }

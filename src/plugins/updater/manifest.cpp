@@ -1,7 +1,7 @@
 #include "plugins/updater/manifest.hpp"
 
-#include "plugins/updater/strict_json.hpp"
 #include "plugins/updater/url.hpp"
+#include "support/strict_json.hpp"
 
 namespace merrowtalk::plugins::updater {
 namespace {
@@ -97,7 +97,7 @@ bool is_rfc3339_date_time(std::string_view s) {
 }
 
 Result<ReleaseManifest> parse_manifest(std::string_view text) {
-    auto parsed = parse_strict_json(text);
+    auto parsed = support::parse_strict_json(text);
     if (!parsed) {
         return make_error("the manifest is not valid JSON: " + parsed.error());
     }

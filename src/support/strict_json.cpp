@@ -1,10 +1,10 @@
-#include "plugins/updater/strict_json.hpp"
+#include "support/strict_json.hpp"
 
 #include <set>
 #include <string>
 #include <vector>
 
-namespace merrowtalk::plugins::updater {
+namespace merrowtalk::support {
 
 Result<nlohmann::json> parse_strict_json(std::string_view text, std::size_t duplicate_check_depth) {
     // The reader would skip a byte-order mark on its own.
@@ -53,4 +53,4 @@ Result<nlohmann::json> parse_strict_json(std::string_view text, std::size_t dupl
     return value;
 }
 
-} // namespace merrowtalk::plugins::updater
+} // namespace merrowtalk::support

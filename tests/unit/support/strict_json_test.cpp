@@ -1,8 +1,8 @@
-#include "plugins/updater/strict_json.hpp"
+#include "support/strict_json.hpp"
 
 #include <gtest/gtest.h>
 
-namespace merrowtalk::plugins::updater {
+namespace merrowtalk::support {
 namespace {
 
 struct StrictCase {
@@ -37,4 +37,4 @@ TEST(StrictJson, RejectsMarksRepeatsAndTrailingText) {
 }
 
 } // namespace
-} // namespace merrowtalk::plugins::updater
+} // namespace merrowtalk::support

@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <string_view>
 
-namespace merrowtalk::plugins::updater {
+namespace merrowtalk::support {
 
 // Reads one JSON text strictly: a leading byte-order mark, a key repeated within one object and
 // anything but whitespace after the value are errors. Repeated keys are looked for in objects
@@ -16,4 +16,4 @@ namespace merrowtalk::plugins::updater {
 parse_strict_json(std::string_view text,
                   std::size_t duplicate_check_depth = std::numeric_limits<std::size_t>::max());
 
-} // namespace merrowtalk::plugins::updater
+} // namespace merrowtalk::support
