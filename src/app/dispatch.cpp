@@ -9,6 +9,7 @@
 #include "mox_overlay/command_frame.hpp"
 #include "mox_overlay/message_commands.hpp"
 #include "mox_overlay/session_commands.hpp"
+#include "mox_overlay/status_commands.hpp"
 
 #include <exception>
 #include <fmt/format.h>
@@ -310,15 +311,9 @@ CommandBodies build_program_bodies() {
                                 std::optional<double>) {
         return overlay_pending(window, "mox_hit_regions");
     };
-    bodies.mox_overlay_ready = [](const Window& window, const App&, Text, std::uint64_t) {
-        return overlay_pending(window, "mox_overlay_ready");
-    };
-    bodies.mox_overlay_error = [](const Window& window, const App&) {
-        return overlay_pending(window, "mox_overlay_error");
-    };
-    bodies.mox_retry_overlay = [](const Window& window, const App&) {
-        return overlay_pending(window, "mox_retry_overlay");
-    };
+    bodies.mox_overlay_ready = mox::mox_overlay_ready;
+    bodies.mox_overlay_error = mox::mox_overlay_error;
+    bodies.mox_retry_overlay = mox::mox_retry_overlay;
     bodies.mox_start_drag = [](const Window& window, const App&, Text) {
         return overlay_pending(window, "mox_start_drag");
     };

@@ -907,6 +907,25 @@ TEST_F(ProgramDispatch, TheBodysOwnErrorIsTheAnswer) {
               CallAnswer(false, "window is not authorized"));
 }
 
+TEST_F(ProgramDispatch, OverlayStatusCommandsReachTheOverlay) {
+    const auto state = [&] {
+        return nlohmann::json::parse(pages.call("main", "mox_snapshot", "{}").second);
+    };
+    const auto revision = state()["revision"].get<std::uint64_t>();
+    EXPECT_EQ(pages.call("mox-overlay", "mox_overlay_ready",
+                         nlohmann::json{{"epoch", ""}, {"revision", revision}}.dump()),
+              CallAnswer(true, "null"));
+    EXPECT_EQ(pages.call("mox-overlay", "mox_overlay_error", "{}"), CallAnswer(true, "null"));
+    EXPECT_EQ(state()["availability"], "error");
+    EXPECT_EQ(pages.call("main", "mox_retry_overlay", "{}"), CallAnswer(true, "null"));
+    EXPECT_EQ(state()["availability"], "ready");
+    EXPECT_EQ(state()["revision"], revision + 2);
+    EXPECT_EQ(direct("main", "mox_overlay_error", nlohmann::json::object()),
+              CallAnswer(false, "window is not authorized"));
+    EXPECT_EQ(direct("mox-overlay", "mox_retry_overlay", nlohmann::json::object()),
+              CallAnswer(false, "window is not authorized"));
+}
+
 TEST_F(ProgramDispatch, OverlayBodiesStillToComeSaySoAfterDecoding) {
     struct Pending {
         const char* window;
@@ -916,9 +935,6 @@ TEST_F(ProgramDispatch, OverlayBodiesStillToComeSaySoAfterDecoding) {
     const Pending pending[] = {
         {"main", "mox_action", R"({"epoch":"e","action":{"type":"hide"}})"},
         {"mox-overlay", "mox_hit_regions", R"({"epoch":"e","regions":[]})"},
-        {"mox-overlay", "mox_overlay_ready", R"({"epoch":"e","revision":1})"},
-        {"mox-overlay", "mox_overlay_error", "{}"},
-        {"main", "mox_retry_overlay", "{}"},
         {"mox-overlay", "mox_start_drag", R"({"epoch":"e"})"},
         {"mox-overlay", "mox_finish_drag", R"({"epoch":"e"})"},
         {"main", "mox_reset_position", "{}"},
