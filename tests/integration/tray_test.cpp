@@ -164,6 +164,21 @@ public:
         return false;
     }
 
+    // The mascot window is created and shown by the overlay's sync only after its page
+    // acknowledged the state, so this polls as main_window_becomes does.
+    bool mascot_becomes_shown() {
+        auto deadline = std::chrono::steady_clock::now() + 15s;
+        while (std::chrono::steady_clock::now() < deadline) {
+            ProgramRun search({"xdotool", "search", "--onlyvisible", "--name", "^Мокс$"},
+                              x_environment());
+            if (search.wait_exit() == 0) {
+                return true;
+            }
+            std::this_thread::sleep_for(100ms);
+        }
+        return false;
+    }
+
     // Waits for the host to report that the item `id` now reads `label`, from line `first` on.
     bool caption_becomes(std::size_t first, const std::string& id, const std::string& label) {
         return run_.wait_for_from(first, "HOST caption " + id + " " + label).has_value();
@@ -259,6 +274,22 @@ TEST(TrayWithAHost, OpenCaptionFollowsTheMainWindow) {
     ASSERT_TRUE(tray.caption_becomes(mark, open_id, open_shown));
     EXPECT_EQ(tray.menu().at(0).label, open_shown);
     EXPECT_TRUE(tray.main_window_shown());
+}
+
+// The mascot belongs on the desktop only while the chat is in the tray and the user asked for it;
+// its window shows once the mascot page acknowledged that state. Enable this once the tray's
+// mascot actions run.
+TEST(TrayWithAHost, DISABLED_ClosingTheMainWindowWithATrayShowsTheMascotWindow) {
+    TrayRun tray;
+    ASSERT_EQ(tray.first_menu().size(), 4u) << "no menu from the tray:" << tray.transcript();
+    ASSERT_TRUE(tray.main_window_becomes(true));
+
+    ProgramRun closer({X_CLOSE_WINDOW, "Merrowtalk"}, tray.x_environment());
+    ASSERT_EQ(closer.wait_exit(), 0);
+    ASSERT_TRUE(tray.main_window_becomes(false)) << "the main window stayed";
+    ASSERT_TRUE(tray.click("Показать Мокса"));
+    EXPECT_TRUE(tray.mascot_becomes_shown())
+        << "the mascot window stayed hidden:" << tray.transcript();
 }
 
 } // namespace
