@@ -23,6 +23,13 @@
     try {
       const epoch = await bridge.invoke("mox_begin_session", {});
       console.log("[stand-in] session " + epoch);
+      // The mascot announces and stays on the desktop while the chat is hidden, as the client's
+      // default settings have it.
+      await bridge.invoke("mox_sync_preferences", {
+        epoch,
+        preferences: { activity: null, announce: true, alwaysVisible: true, fullText: false,
+                       restoreOnClick: true, kind: "mox" },
+      });
     } catch (error) {
       console.log("[stand-in] session failed: " + error);
     }
