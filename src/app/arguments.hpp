@@ -81,43 +81,43 @@ private:
 
 // The arguments as the command table names them: param::text("epoch"), ….
 namespace param {
-inline Param<std::string> text(std::string_view key) {
+constexpr Param<std::string> text(std::string_view key) {
     return {key, &CallArguments::text};
 }
-inline Param<bool> boolean(std::string_view key) {
+constexpr Param<bool> boolean(std::string_view key) {
     return {key, &CallArguments::boolean};
 }
-inline Param<std::uint64_t> u64(std::string_view key) {
+constexpr Param<std::uint64_t> u64(std::string_view key) {
     return {key, &CallArguments::u64};
 }
-inline Param<std::optional<std::uint64_t>> optional_u64(std::string_view key) {
+constexpr Param<std::optional<std::uint64_t>> optional_u64(std::string_view key) {
     return {key, &CallArguments::optional_u64};
 }
-inline Param<std::optional<double>> optional_f64(std::string_view key) {
+constexpr Param<std::optional<double>> optional_f64(std::string_view key) {
     return {key, &CallArguments::optional_f64};
 }
-inline Param<std::optional<std::string>> optional_text(std::string_view key) {
+constexpr Param<std::optional<std::string>> optional_text(std::string_view key) {
     return {key, &CallArguments::optional_text};
 }
-inline Param<mox::Action> action(std::string_view key) {
+constexpr Param<mox::Action> action(std::string_view key) {
     return {key, &CallArguments::action};
 }
-inline Param<mox::Message> message(std::string_view key) {
+constexpr Param<mox::Message> message(std::string_view key) {
     return {key, &CallArguments::message};
 }
-inline Param<mox::Preferences> preferences(std::string_view key) {
+constexpr Param<mox::Preferences> preferences(std::string_view key) {
     return {key, &CallArguments::preferences};
 }
-inline Param<std::vector<mox::Target>> target_list(std::string_view key) {
+constexpr Param<std::vector<mox::Target>> target_list(std::string_view key) {
     return {key, &CallArguments::target_list};
 }
-inline Param<std::vector<mox::Message>> message_list(std::string_view key) {
+constexpr Param<std::vector<mox::Message>> message_list(std::string_view key) {
     return {key, &CallArguments::message_list};
 }
-inline Param<std::vector<mox::Region>> region_list(std::string_view key) {
+constexpr Param<std::vector<mox::Region>> region_list(std::string_view key) {
     return {key, &CallArguments::region_list};
 }
-inline Param<updates::InstallGuard> install_guard(std::string_view key) {
+constexpr Param<updates::InstallGuard> install_guard(std::string_view key) {
     return {key, &CallArguments::install_guard};
 }
 } // namespace param

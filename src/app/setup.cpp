@@ -33,16 +33,15 @@ Status build_tray(const shell::AppHandle& app, const std::shared_ptr<std::atomic
                         {item_mox_show, "Показать Мокса"},
                         {item_mox_reset, "Сброс положения Мокса"},
                         {item_exit, "Выход"}};
-    // The tray outlives nothing of the application, so it holds the handle weakly.
-    std::weak_ptr<shell::AppCore> weak = app.core();
+    auto weak = app.downgrade();
     attributes.on_menu_item = [weak, quitting](const std::string& id) {
-        if (auto core = weak.lock()) {
-            on_tray_menu_event(shell::AppHandle(core), id, quitting);
+        if (auto live = weak.lock()) {
+            on_tray_menu_event(*live, id, quitting);
         }
     };
     attributes.on_icon_event = [weak](const shell::TrayIconEvent& event) {
-        if (auto core = weak.lock()) {
-            on_tray_icon_event(shell::AppHandle(core), event);
+        if (auto live = weak.lock()) {
+            on_tray_icon_event(*live, event);
         }
     };
     auto tray = app.create_tray(std::move(attributes));
@@ -66,14 +65,14 @@ Status setup_app(const shell::AppHandle& app, const SetupCapture& capture) {
         return make_error(service.error());
     }
 
-    std::weak_ptr<shell::AppCore> weak = app.core();
+    auto weak = app.downgrade();
     shell::WindowAttributes main;
     main.label = "main";
     main.url = "http://localhost:" + std::to_string(capture.port);
     main.title = "Merrowtalk";
     main.new_window_handler = [weak](const std::string& url) {
-        if (auto core = weak.lock()) {
-            open_new_window_externally(shell::AppHandle(core), url);
+        if (auto live = weak.lock()) {
+            open_new_window_externally(*live, url);
         }
     };
     auto window = app.create_window(std::move(main));
@@ -92,8 +91,8 @@ Status setup_app(const shell::AppHandle& app, const SetupCapture& capture) {
 
     window->on_window_event([weak, tray_available, quitting = capture.quitting_for_handlers](
                                 const shell::WindowEvent& event) {
-        if (auto core = weak.lock()) {
-            on_main_window_event(shell::AppHandle(core), event, tray_available, quitting);
+        if (auto live = weak.lock()) {
+            on_main_window_event(*live, event, tray_available, quitting);
         }
     });
 

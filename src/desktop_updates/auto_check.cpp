@@ -36,8 +36,12 @@ void schedule_pass(const std::shared_ptr<DesktopUpdateService>& service,
     if (service->stop_token().stop_requested()) {
         return;
     }
+    auto app = service->app();
+    if (!app) {
+        return;
+    }
     std::weak_ptr<DesktopUpdateService> weak = service;
-    (void)service->app().async_runtime().run_after(
+    (void)app->async_runtime().run_after(
         service->options().auto_check_poll,
         [weak, loop_started_at] { run_pass(weak, loop_started_at); });
 }
@@ -60,8 +64,12 @@ bool auto_check_due(bool auto_check, std::optional<std::uint64_t> next_automatic
 }
 
 void run_auto_check_loop(const std::shared_ptr<DesktopUpdateService>& service) {
+    auto app = service->app();
+    if (!app) {
+        return;
+    }
     std::weak_ptr<DesktopUpdateService> weak = service;
-    service->app().async_runtime().spawn([weak] {
+    app->async_runtime().spawn([weak] {
         if (auto started = weak.lock()) {
             schedule_pass(started, started->now_seconds());
         }

@@ -22,7 +22,11 @@ Result<std::string> channel_endpoint(std::string_view channel, std::string_view 
 Result<plugins::updater::Updater> build_channel_updater(const DesktopUpdateService& service,
                                                         std::string_view channel) {
     namespace up = plugins::updater;
-    const auto& app = service.app();
+    const auto live_app = service.app();
+    if (!live_app) {
+        return make_error(codes::updater_unavailable);
+    }
+    const shell::AppHandle& app = *live_app;
     auto endpoint = channel_endpoint(channel, app.context().config.update_host);
     if (!endpoint) {
         return make_error(endpoint.error());
@@ -33,8 +37,11 @@ Result<plugins::updater::Updater> build_channel_updater(const DesktopUpdateServi
 
     auto shutdown_overlay = service.options().shutdown_overlay;
     auto hook = std::make_shared<const up::BeforeExitHook>(
-        [app, quitting = service.quitting(), shutdown_overlay = std::move(shutdown_overlay)] {
-            before_install_exit(app, quitting, shutdown_overlay);
+        [weak = app.downgrade(), quitting = service.quitting(),
+         shutdown_overlay = std::move(shutdown_overlay)] {
+            if (auto hook_app = weak.lock()) {
+                before_install_exit(*hook_app, quitting, shutdown_overlay);
+            }
         });
 
     auto builder = up::UpdaterBuilder::for_app(app);

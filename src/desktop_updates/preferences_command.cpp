@@ -14,12 +14,8 @@ constexpr std::uint64_t deferral_length = 86400;
 } // namespace
 
 Result<DesktopUpdateSnapshot>
-desktop_update_set_preferences(std::string_view window_label, bool auto_check,
-                               std::optional<std::string> defer_version,
+desktop_update_set_preferences(bool auto_check, std::optional<std::string> defer_version,
                                const std::shared_ptr<DesktopUpdateService>& service) {
-    if (window_label != "main") {
-        return make_error(codes::main_window_only);
-    }
     const std::uint64_t now = service->now_seconds();
     const std::uint64_t until = saturating_add(now, deferral_length);
     // The bits of an unsigned time are handed over unchanged, as everywhere in the service.

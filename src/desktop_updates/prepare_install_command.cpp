@@ -27,12 +27,8 @@ Status weigh_guard(const InstallGuard& guard) {
 } // namespace
 
 Result<InstallTicket>
-desktop_update_prepare_install(std::string_view window_label, std::string_view candidate_id,
-                               const InstallGuard& guard,
+desktop_update_prepare_install(std::string_view candidate_id, const InstallGuard& guard,
                                const std::shared_ptr<DesktopUpdateService>& service) {
-    if (window_label != "main") {
-        return make_error(codes::main_window_only);
-    }
     if (Status safe = weigh_guard(guard); !safe) {
         return make_error(safe.error());
     }

@@ -5,11 +5,7 @@
 namespace merrowtalk::updates {
 
 Result<DesktopUpdateSnapshot>
-desktop_update_snapshot(std::string_view window_label,
-                        const std::shared_ptr<DesktopUpdateService>& service) {
-    if (window_label != "main") {
-        return make_error(codes::main_window_only);
-    }
+desktop_update_snapshot(const std::shared_ptr<DesktopUpdateService>& service) {
     return update_snapshot(*service);
 }
 

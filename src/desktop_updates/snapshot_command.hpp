@@ -8,9 +8,8 @@
 
 namespace merrowtalk::updates {
 
-// The page's "desktop_update_snapshot": the current snapshot, for the window "main" only.
+// The page's "desktop_update_snapshot": the current snapshot.
 [[nodiscard]] Result<DesktopUpdateSnapshot>
-desktop_update_snapshot(std::string_view window_label,
-                        const std::shared_ptr<DesktopUpdateService>& service);
+desktop_update_snapshot(const std::shared_ptr<DesktopUpdateService>& service);
 
 } // namespace merrowtalk::updates

@@ -27,8 +27,9 @@ bool phase_blocks_check(UpdatePhase phase) {
 
 bool passes_acceptance(DesktopUpdateService& service, const plugins::updater::UpdateRecord& record,
                        std::string_view channel) {
-    const auto& update_host = service.app().context().config.update_host;
-    if (!is_trusted_installer_url(record.download_url, record.version, update_host)) {
+    const auto app = service.app();
+    if (!app || !is_trusted_installer_url(record.download_url, record.version,
+                                          app->context().config.update_host)) {
         return false;
     }
     if (channel == "stable") {
@@ -187,11 +188,7 @@ Result<DesktopUpdateSnapshot> run_update_check(const std::shared_ptr<DesktopUpda
 }
 
 Result<DesktopUpdateSnapshot>
-desktop_update_check(std::string_view window_label,
-                     const std::shared_ptr<DesktopUpdateService>& service) {
-    if (window_label != "main") {
-        return make_error(codes::main_window_only);
-    }
+desktop_update_check(const std::shared_ptr<DesktopUpdateService>& service) {
     return run_update_check(service, true);
 }
 

@@ -19,10 +19,9 @@ run_update_check(const std::shared_ptr<DesktopUpdateService>& service, bool manu
 [[nodiscard]] Result<DesktopUpdateSnapshot>
 record_check_success(DesktopUpdateService& service, std::uint64_t now, UpdatePhase phase);
 
-// The page's "desktop_update_check": only the window "main" may ask. Runs on a worker.
+// The page's "desktop_update_check". Runs on a worker.
 [[nodiscard]] Result<DesktopUpdateSnapshot>
-desktop_update_check(std::string_view window_label,
-                     const std::shared_ptr<DesktopUpdateService>& service);
+desktop_update_check(const std::shared_ptr<DesktopUpdateService>& service);
 
 // True for notes with at least one character that is not Unicode white space.
 bool has_visible_text(std::string_view utf8);

@@ -8,10 +8,11 @@
 
 namespace merrowtalk::updates {
 
-DesktopUpdateService::DesktopUpdateService(shell::AppHandle app, std::filesystem::path state_path,
+DesktopUpdateService::DesktopUpdateService(const shell::AppHandle& app,
+                                           std::filesystem::path state_path,
                                            std::shared_ptr<std::atomic<bool>> quitting,
                                            ServiceState initial, UpdateServiceOptions options)
-    : app_(std::move(app)), state_path_(std::move(state_path)), quitting_(std::move(quitting)),
+    : app_(app.downgrade()), state_path_(std::move(state_path)), quitting_(std::move(quitting)),
       options_(std::move(options)), state_(std::move(initial)) {}
 
 std::uint64_t DesktopUpdateService::now_seconds() const {
@@ -160,8 +161,9 @@ DesktopUpdateSnapshot update_snapshot(DesktopUpdateService& service) {
 
 void emit_snapshot(const DesktopUpdateService& service, const DesktopUpdateSnapshot& snapshot) {
     try {
-        (void)service.app().emit_to_json("main", "desktop-update-state",
-                                         snapshot_json_text(snapshot));
+        if (auto app = service.app()) {
+            (void)app->emit_to_json("main", "desktop-update-state", snapshot_json_text(snapshot));
+        }
     } catch (...) {
         // The change stays made; the next one emits again.
     }

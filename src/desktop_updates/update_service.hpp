@@ -75,13 +75,14 @@ struct UpdateServiceOptions {
 // while it holds a lock ends the process.
 class DesktopUpdateService {
 public:
-    DesktopUpdateService(shell::AppHandle app, std::filesystem::path state_path,
+    DesktopUpdateService(const shell::AppHandle& app, std::filesystem::path state_path,
                          std::shared_ptr<std::atomic<bool>> quitting, ServiceState initial,
                          UpdateServiceOptions options);
     DesktopUpdateService(const DesktopUpdateService&) = delete;
     DesktopUpdateService& operator=(const DesktopUpdateService&) = delete;
 
-    const shell::AppHandle& app() const { return app_; }
+    // The application, while it exists: the service lives in its state, so it holds it weakly.
+    std::optional<shell::AppHandle> app() const { return app_.lock(); }
     const std::filesystem::path& state_path() const { return state_path_; }
     const std::shared_ptr<std::atomic<bool>>& quitting() const { return quitting_; }
     const UpdateServiceOptions& options() const { return options_; }
@@ -128,7 +129,7 @@ private:
         }
     }
 
-    shell::AppHandle app_;
+    shell::WeakAppHandle app_;
     std::filesystem::path state_path_;
     std::shared_ptr<std::atomic<bool>> quitting_;
     UpdateServiceOptions options_;

@@ -61,8 +61,13 @@ std::shared_ptr<Engine> engine_of(const shell::AppHandle& app) {
 
 void request_sync(const shell::AppHandle& app) {
     engine_of(app)->wake_one();
-    // Posting fails only once the event loop has ended; the job is then dropped with its handle.
-    (void)app.run_on_main_thread([app] { sync_overlay(app); });
+    // Posting fails only once the event loop has ended; the job is then dropped unrun. A queued
+    // job holds the application weakly, so a job left behind keeps nothing alive.
+    (void)app.run_on_main_thread([weak = app.downgrade()] {
+        if (auto live = weak.lock()) {
+            sync_overlay(*live);
+        }
+    });
 }
 
 void set_main_hidden_to_tray(const shell::AppHandle& app, bool hidden) {

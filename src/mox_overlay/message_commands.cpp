@@ -1,6 +1,5 @@
 #include "mox_overlay/message_commands.hpp"
 
-#include "mox_overlay/command_frame.hpp"
 #include "mox_overlay/engine.hpp"
 #include "mox_overlay/model/message_intake.hpp"
 #include "shell/app.hpp"
@@ -8,11 +7,8 @@
 
 namespace merrowtalk::mox {
 
-Status mox_publish_message(const shell::Window& window, const shell::AppHandle& app,
+Status mox_publish_message(const shell::Window&, const shell::AppHandle& app,
                            std::string_view epoch, Message message) {
-    if (Status allowed = authorize_command(window.label(), "mox_publish_message"); !allowed) {
-        return allowed;
-    }
     {
         const auto engine = engine_of(app);
         auto state = engine->lock();
@@ -22,12 +18,8 @@ Status mox_publish_message(const shell::Window& window, const shell::AppHandle& 
     return {};
 }
 
-Status mox_reconcile(const shell::Window& window, const shell::AppHandle& app,
-                     std::string_view epoch, std::vector<Target> remove_targets,
-                     std::vector<Message> updates) {
-    if (Status allowed = authorize_command(window.label(), "mox_reconcile"); !allowed) {
-        return allowed;
-    }
+Status mox_reconcile(const shell::Window&, const shell::AppHandle& app, std::string_view epoch,
+                     std::vector<Target> remove_targets, std::vector<Message> updates) {
     {
         const auto engine = engine_of(app);
         auto state = engine->lock();

@@ -1,6 +1,5 @@
 #include "mox_overlay/session_commands.hpp"
 
-#include "mox_overlay/command_frame.hpp"
 #include "mox_overlay/engine.hpp"
 #include "mox_overlay/labels.hpp"
 #include "mox_overlay/model/preference_sync.hpp"
@@ -10,10 +9,7 @@
 
 namespace merrowtalk::mox {
 
-Result<std::string> mox_begin_session(const shell::Window& window, const shell::AppHandle& app) {
-    if (Status allowed = authorize_command(window.label(), "mox_begin_session"); !allowed) {
-        return make_error(allowed.error());
-    }
+Result<std::string> mox_begin_session(const shell::Window&, const shell::AppHandle& app) {
     std::string epoch = support::uuid_v4();
     {
         const auto engine = engine_of(app);
@@ -24,11 +20,8 @@ Result<std::string> mox_begin_session(const shell::Window& window, const shell::
     return epoch;
 }
 
-Status mox_clear_session(const shell::Window& window, const shell::AppHandle& app,
+Status mox_clear_session(const shell::Window&, const shell::AppHandle& app,
                          std::string_view epoch) {
-    if (Status allowed = authorize_command(window.label(), "mox_clear_session"); !allowed) {
-        return allowed;
-    }
     {
         const auto engine = engine_of(app);
         auto state = engine->lock();
@@ -40,20 +33,14 @@ Status mox_clear_session(const shell::Window& window, const shell::AppHandle& ap
     return {};
 }
 
-Result<OverlaySnapshot> mox_snapshot(const shell::Window& window, const shell::AppHandle& app) {
-    if (Status allowed = authorize_command(window.label(), "mox_snapshot"); !allowed) {
-        return make_error(allowed.error());
-    }
+Result<OverlaySnapshot> mox_snapshot(const shell::Window&, const shell::AppHandle& app) {
     const auto engine = engine_of(app);
     auto state = engine->lock();
     return build_snapshot(state->model, support::now_millis());
 }
 
-Status mox_pause(const shell::Window& window, const shell::AppHandle& app, std::string_view epoch,
+Status mox_pause(const shell::Window&, const shell::AppHandle& app, std::string_view epoch,
                  std::optional<std::uint64_t> until) {
-    if (Status allowed = authorize_command(window.label(), "mox_pause"); !allowed) {
-        return allowed;
-    }
     {
         const auto engine = engine_of(app);
         auto state = engine->lock();
@@ -65,11 +52,8 @@ Status mox_pause(const shell::Window& window, const shell::AppHandle& app, std::
     return {};
 }
 
-Status mox_sync_preferences(const shell::Window& window, const shell::AppHandle& app,
+Status mox_sync_preferences(const shell::Window&, const shell::AppHandle& app,
                             std::string_view epoch, Preferences preferences) {
-    if (Status allowed = authorize_command(window.label(), "mox_sync_preferences"); !allowed) {
-        return allowed;
-    }
     PreferenceSyncOutcome outcome;
     {
         const auto engine = engine_of(app);
@@ -93,10 +77,7 @@ Status mox_sync_preferences(const shell::Window& window, const shell::AppHandle&
     return {};
 }
 
-Status mox_test_notification(const shell::Window& window, const shell::AppHandle& app) {
-    if (Status allowed = authorize_command(window.label(), "mox_test_notification"); !allowed) {
-        return allowed;
-    }
+Status mox_test_notification(const shell::Window&, const shell::AppHandle& app) {
     {
         const auto engine = engine_of(app);
         auto state = engine->lock();
@@ -113,12 +94,9 @@ Status mox_test_notification(const shell::Window& window, const shell::AppHandle
     return {};
 }
 
-Status mox_navigation_result(const shell::Window& window, const shell::AppHandle& app,
+Status mox_navigation_result(const shell::Window&, const shell::AppHandle& app,
                              std::string_view epoch, std::string_view request_id,
                              std::string_view result) {
-    if (Status allowed = authorize_command(window.label(), "mox_navigation_result"); !allowed) {
-        return allowed;
-    }
     {
         const auto engine = engine_of(app);
         auto state = engine->lock();

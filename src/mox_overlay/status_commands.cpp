@@ -1,6 +1,5 @@
 #include "mox_overlay/status_commands.hpp"
 
-#include "mox_overlay/command_frame.hpp"
 #include "mox_overlay/engine.hpp"
 #include "mox_overlay/labels.hpp"
 #include "shell/app.hpp"
@@ -9,11 +8,8 @@
 
 namespace merrowtalk::mox {
 
-Status mox_overlay_ready(const shell::Window& window, const shell::AppHandle& app,
-                         std::string_view epoch, std::uint64_t revision) {
-    if (Status allowed = authorize_command(window.label(), "mox_overlay_ready"); !allowed) {
-        return allowed;
-    }
+Status mox_overlay_ready(const shell::Window&, const shell::AppHandle& app, std::string_view epoch,
+                         std::uint64_t revision) {
     {
         const auto engine = engine_of(app);
         auto state = engine->lock();
@@ -26,9 +22,6 @@ Status mox_overlay_ready(const shell::Window& window, const shell::AppHandle& ap
 }
 
 Status mox_overlay_error(const shell::Window& window, const shell::AppHandle& app) {
-    if (Status allowed = authorize_command(window.label(), "mox_overlay_error"); !allowed) {
-        return allowed;
-    }
     {
         const auto engine = engine_of(app);
         auto state = engine->lock();
@@ -44,10 +37,7 @@ Status mox_overlay_error(const shell::Window& window, const shell::AppHandle& ap
     return {};
 }
 
-Status mox_retry_overlay(const shell::Window& window, const shell::AppHandle& app) {
-    if (Status allowed = authorize_command(window.label(), "mox_retry_overlay"); !allowed) {
-        return allowed;
-    }
+Status mox_retry_overlay(const shell::Window&, const shell::AppHandle& app) {
     {
         const auto engine = engine_of(app);
         auto state = engine->lock();

@@ -36,15 +36,14 @@ void on_overlay_window_event(const shell::AppHandle& app, const shell::Window& w
 
 shell::WindowEventHandler overlay_window_event_handler(const shell::AppHandle& app,
                                                        const shell::Window& window) {
-    std::weak_ptr<shell::AppCore> weak_app = app.core();
-    std::weak_ptr<shell::NativeWindow> weak_window = window.native();
-    return [weak_app, weak_window](const shell::WindowEvent& event) {
-        auto core = weak_app.lock();
-        auto native = weak_window.lock();
-        if (!core || !native) {
+    return [weak_app = app.downgrade(), label = window.label()](const shell::WindowEvent& event) {
+        auto live = weak_app.lock();
+        if (!live) {
             return;
         }
-        on_overlay_window_event(shell::AppHandle(core), shell::Window(core, native), event);
+        if (auto overlay = live->get_window(label)) {
+            on_overlay_window_event(*live, *overlay, event);
+        }
     };
 }
 

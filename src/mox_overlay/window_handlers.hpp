@@ -6,7 +6,6 @@
 #include <string>
 
 namespace merrowtalk::shell {
-class AppCore;
 class AppHandle;
 class NativeWindow;
 } // namespace merrowtalk::shell

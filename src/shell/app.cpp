@@ -44,6 +44,12 @@ AppCore::~AppCore() {
     }
 }
 
+void AppCore::stop_workers() {
+    if (async_) {
+        async_->shutdown();
+    }
+}
+
 AsyncRuntime& AppCore::async_runtime() {
     std::call_once(async_once_,
                    [this] { async_ = std::make_unique<AsyncRuntime>(worker_threads); });
@@ -318,9 +324,7 @@ void AppCore::shutdown() {
     for (auto it = plugins.rbegin(); it != plugins.rend(); ++it) {
         (*it)->stop();
     }
-    if (async_) {
-        async_->shutdown();
-    }
+    stop_workers();
     std::map<std::string, WindowSlot, std::less<>> dropped;
     {
         std::lock_guard lock(windows_mutex_);
@@ -417,11 +421,15 @@ Status AppHandle::open_with_system(const std::string& uri) const {
     return core_->call_on_main<Status>([c = core_, uri] { return c->backend().open_uri(uri); });
 }
 
-Tray::Tray(std::shared_ptr<AppCore> app, std::shared_ptr<NativeTray> native)
-    : app_(std::move(app)), native_(std::move(native)) {}
+Tray::Tray(const std::shared_ptr<AppCore>& app, std::shared_ptr<NativeTray> native)
+    : app_(app), native_(std::move(native)) {}
 
 Status Tray::set_item_text(const std::string& item_id, const std::string& text) const {
-    return app_->call_on_main<Status>(
+    auto app = app_.lock();
+    if (!app) {
+        return make_error("the application has ended");
+    }
+    return app->call_on_main<Status>(
         [n = native_, item_id, text] { return n->set_item_text_impl(item_id, text); });
 }
 
@@ -431,6 +439,12 @@ int App::run(RunCallback callback) {
 
 void App::shutdown() {
     core_->shutdown();
+}
+
+App::~App() {
+    if (core_) {
+        core_->stop_workers();
+    }
 }
 
 struct Builder::Config {

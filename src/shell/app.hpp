@@ -81,15 +81,32 @@ public:
     virtual void stop() {}
 };
 
+// The tray icon. Kept in the application's state, so it holds the application weakly.
 class Tray {
 public:
     Status set_item_text(const std::string& item_id, const std::string& text) const;
 
-    Tray(std::shared_ptr<AppCore> app, std::shared_ptr<NativeTray> native);
+    Tray(const std::shared_ptr<AppCore>& app, std::shared_ptr<NativeTray> native);
 
 private:
-    std::shared_ptr<AppCore> app_;
+    std::weak_ptr<AppCore> app_;
     std::shared_ptr<NativeTray> native_;
+};
+
+// A hold on the application that does not keep it alive: for what the application itself keeps
+// (services in its state, handlers of its windows and tray, tasks that may outlive it).
+class WeakAppHandle {
+public:
+    WeakAppHandle() = default;
+
+    // The application while it exists; none once it is gone.
+    std::optional<AppHandle> lock() const;
+
+private:
+    friend class AppHandle;
+    explicit WeakAppHandle(std::weak_ptr<AppCore> core) : core_(std::move(core)) {}
+
+    std::weak_ptr<AppCore> core_;
 };
 
 // What the program holds of the running application. Cheap to copy; valid on every thread.
@@ -148,14 +165,30 @@ public:
     // Hands a URL to the desktop's default handler (main thread).
     Status open_with_system(const std::string& uri) const;
 
-    const std::shared_ptr<AppCore>& core() const { return core_; }
+    WeakAppHandle downgrade() const { return WeakAppHandle(core_); }
 
 private:
     std::shared_ptr<AppCore> core_;
 };
 
+inline std::optional<AppHandle> WeakAppHandle::lock() const {
+    if (auto core = core_.lock()) {
+        return AppHandle(std::move(core));
+    }
+    return std::nullopt;
+}
+
+// The owner of a built application. Dropping it stops the worker pool first, so the application
+// is never destroyed on one of its own workers (a task may hold it for as long as it runs).
 class App {
 public:
+    explicit App(std::shared_ptr<AppCore> core) : core_(std::move(core)) {}
+    App(App&&) noexcept = default;
+    App& operator=(App&&) = delete;
+    App(const App&) = delete;
+    App& operator=(const App&) = delete;
+    ~App();
+
     AppHandle handle() const { return AppHandle(core_); }
     // Runs the event loop until the application exits and answers the exit code. The setup hook
     // runs once the loop turns; if it fails, the run ends at once with code 101.
@@ -164,8 +197,6 @@ public:
     // Stops the plug-ins, the worker threads and drops the windows and the shared state. run()
     // does this itself; an application that never runs (a test's) calls it. Idempotent.
     void shutdown();
-
-    explicit App(std::shared_ptr<AppCore> core) : core_(std::move(core)) {}
 
 private:
     std::shared_ptr<AppCore> core_;

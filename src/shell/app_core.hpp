@@ -54,6 +54,8 @@ public:
     void request_exit(int code);
     int run(RunCallback callback);
     void shutdown();
+    // Joins the worker pool (idempotent).
+    void stop_workers();
 
     // Page calls (bridge.cpp)
     void handle_ipc(const std::shared_ptr<NativeWindow>& native, std::string command,

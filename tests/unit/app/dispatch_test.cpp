@@ -1,4 +1,5 @@
 #include "app/dispatch.hpp"
+#include "context/access_authority.hpp"
 #include "desktop_updates/update_service.hpp"
 #include "mox_overlay/engine.hpp"
 #include "support/test_app.hpp"
@@ -9,6 +10,7 @@
 #include <future>
 #include <gtest/gtest.h>
 #include <mutex>
+#include <set>
 #include <thread>
 
 namespace merrowtalk::app {
@@ -389,10 +391,10 @@ const std::vector<Case> cases{
     {"main", "mox_reset_position", "{}", "mox_reset_position(main, app)"},
     {"main", "mox_test_notification", "{}", "mox_test_notification(main, app)"},
 
-    {"main", "desktop_update_snapshot", "{}", R"(desktop_update_snapshot("main", service))"},
-    {"main", "desktop_update_check", "{}", R"(desktop_update_check("main", service))"},
+    {"main", "desktop_update_snapshot", "{}", R"(desktop_update_snapshot(service))"},
+    {"main", "desktop_update_check", "{}", R"(desktop_update_check(service))"},
     {"main", "desktop_update_download", R"({"candidateId":"c-1"})",
-     R"(desktop_update_download("main", "c-1", service))"},
+     R"(desktop_update_download("c-1", service))"},
     {"main", "desktop_update_download", R"({"candidateId":7})", "",
      "invalid args `candidateId` for command `desktop_update_download`: invalid type: "
      "integer `7`, expected a string"},
@@ -400,11 +402,11 @@ const std::vector<Case> cases{
      "invalid args `candidateId` for command `desktop_update_download`: missing required "
      "key `candidateId`"},
     {"main", "desktop_update_set_preferences", R"({"autoCheck":true})",
-     R"(desktop_update_set_preferences("main", true, none, service))"},
+     R"(desktop_update_set_preferences(true, none, service))"},
     {"main", "desktop_update_set_preferences", R"({"autoCheck":false,"deferVersion":null})",
-     R"(desktop_update_set_preferences("main", false, none, service))"},
+     R"(desktop_update_set_preferences(false, none, service))"},
     {"main", "desktop_update_set_preferences", R"({"autoCheck":false,"deferVersion":"1.11.0"})",
-     R"(desktop_update_set_preferences("main", false, "1.11.0", service))"},
+     R"(desktop_update_set_preferences(false, "1.11.0", service))"},
     {"main", "desktop_update_set_preferences", R"({"autoCheck":true,"deferVersion":5})", "",
      "invalid args `deferVersion` for command `desktop_update_set_preferences`: invalid "
      "type: integer `5`, expected a string"},
@@ -415,11 +417,110 @@ const std::vector<Case> cases{
      "invalid args `autoCheck` for command `desktop_update_set_preferences`: missing "
      "required key `autoCheck`"},
     {"main", "desktop_update_install", R"({"ticketId":"t-1"})",
-     R"(desktop_update_install("main", "t-1", service))"},
+     R"(desktop_update_install("t-1", service))"},
     {"main", "desktop_update_install", R"({"ticketId":{}})", "",
      "invalid args `ticketId` for command `desktop_update_install`: invalid type: map, "
      "expected a string"},
 };
+
+// Who may call what, and what everyone else hears; the overlay's refusal for its commands, the
+// update service's for its own.
+TEST_F(RecordedDispatch, EachCommandAnswersOnlyTheWindowsItServes) {
+    const char* const labels[] = {"main", "mox-overlay", "Main", "MOX-OVERLAY", "other", "main "};
+    for (const char* label : labels) {
+        if (!pages.app.handle().get_window(label)) {
+            shell::WindowAttributes attributes;
+            attributes.label = label;
+            attributes.url = "http://localhost:44548/index.html";
+            ASSERT_TRUE(pages.app.handle().create_window(attributes));
+        }
+    }
+    struct Rule {
+        const char* command;
+        const char* payload;
+        bool main;
+        bool overlay;
+    };
+    const Rule rules[] = {
+        {"mox_begin_session", "{}", true, false},
+        {"mox_clear_session", R"({"epoch":"e"})", true, false},
+        {"mox_snapshot", "{}", true, true},
+        {"mox_sync_preferences",
+         R"({"epoch":"e","preferences":[null,false,true,false,true,false,"mox"]})", true, false},
+        {"mox_publish_message", R"({"epoch":"e","message":["!r","$e","R","A",1,null]})", true,
+         false},
+        {"mox_reconcile", R"({"epoch":"e","removeTargets":[],"updates":[]})", true, false},
+        {"mox_action", R"({"epoch":"e","action":{"type":"hide"}})", true, true},
+        {"mox_navigation_result", R"({"epoch":"e","requestId":"r","result":"opened"})", true,
+         false},
+        {"mox_pause", R"({"epoch":"e"})", true, false},
+        {"mox_hit_regions", R"({"epoch":"e","regions":[]})", false, true},
+        {"mox_overlay_ready", R"({"epoch":"e","revision":1})", false, true},
+        {"mox_overlay_error", "{}", false, true},
+        {"mox_retry_overlay", "{}", true, false},
+        {"mox_start_drag", R"({"epoch":"e"})", false, true},
+        {"mox_finish_drag", R"({"epoch":"e"})", false, true},
+        {"mox_reset_position", "{}", true, false},
+        {"mox_test_notification", "{}", true, false},
+        {"desktop_update_snapshot", "{}", true, false},
+        {"desktop_update_check", "{}", true, false},
+        {"desktop_update_download", R"({"candidateId":"c"})", true, false},
+        {"desktop_update_set_preferences", R"({"autoCheck":true})", true, false},
+        {"desktop_update_prepare_install", R"({"candidateId":"c","guard":["ready"]})", true, false},
+        {"desktop_update_install", R"({"ticketId":"t"})", true, false},
+    };
+    ASSERT_EQ(std::size(rules), command_names.size());
+    for (const Rule& rule : rules) {
+        const bool update = std::string_view(rule.command).starts_with("desktop_update_");
+        for (const char* label : labels) {
+            SCOPED_TRACE(fmt::format("{} from \"{}\"", rule.command, label));
+            const bool admitted = (label == std::string_view("main") && rule.main) ||
+                                  (label == std::string_view("mox-overlay") && rule.overlay);
+            const auto before = recorder.calls().size();
+            AnswerSlot slot;
+            auto invoke = invoke_of(pages, label, rule.command, nlohmann::json::parse(rule.payload),
+                                    slot.responder());
+            ASSERT_TRUE(dispatch_command(pages.app.handle(), invoke, *bodies));
+            const auto answer = slot.wait();
+            ASSERT_TRUE(answer.has_value());
+            if (admitted) {
+                EXPECT_TRUE(answer->first) << answer->second;
+                EXPECT_EQ(recorder.calls().size(), before + 1);
+            } else {
+                EXPECT_EQ(*answer, CallAnswer(false, update ? "mainWindowOnly"
+                                                            : "window is not authorized"));
+                EXPECT_EQ(recorder.calls().size(), before) << "a refused call never runs its body";
+            }
+        }
+    }
+}
+
+TEST(CommandTable, EveryRowHasAProgramBody) {
+    std::apply(
+        [](const auto&... row) {
+            const auto has_body = [](const auto& one) {
+                EXPECT_TRUE(static_cast<bool>(program_bodies().*one.body)) << one.name;
+            };
+            (has_body(row), ...);
+        },
+        command_table);
+}
+
+TEST(CommandTable, TheRowsAreTheAccessTablesOwnCommands) {
+    const auto context = testing::make_test_context();
+    ASSERT_TRUE(context->authority);
+    const auto& manifests = context->authority->manifests();
+    const auto own = manifests.find("__app-acl__");
+    ASSERT_NE(own, manifests.end());
+    std::set<std::string, std::less<>> permitted;
+    for (const auto& [id, permission] : own->second.permissions) {
+        permitted.insert(permission.commands_allowed.begin(), permission.commands_allowed.end());
+        permitted.insert(permission.commands_denied.begin(), permission.commands_denied.end());
+    }
+    const std::set<std::string, std::less<>> rows(command_names.begin(), command_names.end());
+    EXPECT_EQ(rows.size(), command_names.size()) << "a name appears in two rows";
+    EXPECT_EQ(rows, permitted);
+}
 
 struct GuardCase {
     const char* guard;
@@ -646,8 +747,7 @@ TEST_F(RecordedDispatch, InstallGuardInEveryFormOrItsReaderError) {
         EXPECT_EQ(text, R"({"ticketId":"ticket","candidateVersion":"1.11.0","expiresAt":5000})");
         ASSERT_EQ(recorder.calls().size(), before + 1);
         EXPECT_EQ(recorder.calls().back(),
-                  fmt::format(R"(desktop_update_prepare_install("main", "c-1", {}, service))",
-                              c.reached));
+                  fmt::format(R"(desktop_update_prepare_install("c-1", {}, service))", c.reached));
     }
 }
 
@@ -774,10 +874,10 @@ TEST_F(RecordedDispatch, TheCheckAnswersLaterWhileOtherCallsAreServed) {
     std::shared_future<void> released = release.get_future().share();
     std::promise<std::thread::id> ran_on;
     auto blocking = std::make_shared<CommandBodies>(*bodies);
-    blocking->desktop_update_check = [&, released](std::string_view label, const Service& s) {
+    blocking->desktop_update_check = [&, released](const Service& s) {
         ran_on.set_value(std::this_thread::get_id());
         released.wait();
-        return bodies->desktop_update_check(label, s);
+        return bodies->desktop_update_check(s);
     };
 
     AnswerSlot check;
@@ -799,22 +899,21 @@ TEST_F(RecordedDispatch, TheCheckAnswersLaterWhileOtherCallsAreServed) {
     const auto answer = check.wait();
     ASSERT_TRUE(answer.has_value());
     EXPECT_TRUE(answer->first) << answer->second;
-    EXPECT_EQ(recorder.calls(),
-              (std::vector<std::string>{R"(desktop_update_snapshot("main", service))",
-                                        R"(desktop_update_check("main", service))"}));
+    EXPECT_EQ(recorder.calls(), (std::vector<std::string>{R"(desktop_update_snapshot(service))",
+                                                          R"(desktop_update_check(service))"}));
 }
 
 TEST_F(RecordedDispatch, ADownloadDecodesOnTheWorkerAndTwoTasksFinishInEitherOrder) {
     std::promise<void> release_first;
     std::shared_future<void> first_released = release_first.get_future().share();
     auto blocking = std::make_shared<CommandBodies>(*bodies);
-    blocking->desktop_update_download =
-        [&, first_released](std::string_view label, std::string_view candidate, const Service& s) {
-            if (candidate == "first") {
-                first_released.wait();
-            }
-            return bodies->desktop_update_download(label, candidate, s);
-        };
+    blocking->desktop_update_download = [&, first_released](std::string_view candidate,
+                                                            const Service& s) {
+        if (candidate == "first") {
+            first_released.wait();
+        }
+        return bodies->desktop_update_download(candidate, s);
+    };
 
     AnswerSlot first;
     AnswerSlot second;
@@ -839,14 +938,13 @@ TEST_F(RecordedDispatch, ADownloadDecodesOnTheWorkerAndTwoTasksFinishInEitherOrd
     release_first.set_value();
     ASSERT_TRUE(first.wait().has_value());
     EXPECT_EQ(recorder.calls(),
-              (std::vector<std::string>{R"(desktop_update_download("main", "second", service))",
-                                        R"(desktop_update_download("main", "first", service))"}));
+              (std::vector<std::string>{R"(desktop_update_download("second", service))",
+                                        R"(desktop_update_download("first", service))"}));
 }
 
 TEST_F(RecordedDispatch, AFailingAsynchronousBodyIsAnsweredNotLost) {
     auto throwing = std::make_shared<CommandBodies>(*bodies);
-    throwing->desktop_update_check = [](std::string_view,
-                                        const Service&) -> CommandBodies::UpdateAnswer {
+    throwing->desktop_update_check = [](const Service&) -> CommandBodies::UpdateAnswer {
         throw std::runtime_error("boom");
     };
     AnswerSlot slot;
@@ -901,8 +999,9 @@ TEST_F(ProgramDispatch, SessionCommandsReachTheOverlay) {
     EXPECT_TRUE(resumed["pausedUntil"].is_null());
 }
 
-TEST_F(ProgramDispatch, TheBodysOwnErrorIsTheAnswer) {
-    // The access tables let "main" call mox_snapshot only; the body still tests the window.
+TEST_F(ProgramDispatch, TheTablesWindowRuleHoldsWhateverTheAccessTablesSay) {
+    // The access tables let "mox-overlay" call mox_snapshot only; the dispatcher still tests the
+    // window when a call reaches it directly.
     EXPECT_EQ(direct("mox-overlay", "mox_begin_session", nlohmann::json::object()),
               CallAnswer(false, "window is not authorized"));
 }

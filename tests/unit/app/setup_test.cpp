@@ -64,6 +64,25 @@ TEST_F(Setup, BringsUpTheServicesTheMainWindowAndTheTray) {
     EXPECT_TRUE(t.handle().try_state<TrayMenuState>());
 }
 
+// Everything set-up leaves behind (services, window and tray handlers, the automatic check)
+// holds the application weakly: it ends with its last handle, shut down or not.
+TEST(SetupLifetime, TheApplicationEndsWithItsLastHandle) {
+    testing::TempDir data;
+    shell::WeakAppHandle weak;
+    {
+        shell::Builder builder = with_opener();
+        builder.app_data_dir(data.path());
+        auto built =
+            builder.build(context_with_icon(), std::make_unique<testing::HeadlessBackend>());
+        ASSERT_TRUE(built) << built.error();
+        auto quitting = std::make_shared<std::atomic<bool>>(false);
+        ASSERT_TRUE(setup_app(built->handle(), SetupCapture{quitting, quitting, 44548}));
+        weak = built->handle().downgrade();
+        ASSERT_TRUE(weak.lock().has_value());
+    }
+    EXPECT_FALSE(weak.lock().has_value()) << "something the application keeps holds it";
+}
+
 TEST_F(Setup, AFailingUpdateServiceStopsBeforeAnyWindow) {
     std::filesystem::remove_all(t.data_dir());
     std::ofstream(t.data_dir()) << "a file where the data folder should be";

@@ -13,10 +13,8 @@ class UpdatePreferences : public UpdateServiceTest {
 protected:
     void SetUp() override { start_service(); }
 
-    Result<DesktopUpdateSnapshot> set(bool auto_check, std::optional<std::string> defer_version,
-                                      std::string_view window = "main") {
-        return desktop_update_set_preferences(window, auto_check, std::move(defer_version),
-                                              service);
+    Result<DesktopUpdateSnapshot> set(bool auto_check, std::optional<std::string> defer_version) {
+        return desktop_update_set_preferences(auto_check, std::move(defer_version), service);
     }
 
     ServiceState state() {
@@ -164,29 +162,6 @@ TEST_F(UpdatePreferences, AnUnwritableSettingsFileIsReportedAfterTheChangeWasEmi
     EXPECT_EQ(after.snapshot.error_code, std::nullopt);
     EXPECT_EQ(after.snapshot.state, UpdatePhase::idle);
     EXPECT_EQ(read_file(state_file() / "keep"), "x");
-}
-
-TEST_F(UpdatePreferences, OtherWindowsAreRefusedAndChangeNothing) {
-    service->with_state([](ServiceState& s) { s.snapshot.candidate_version = "1.11.0"; });
-    const std::string file_before = read_file(state_file());
-    const ServiceState before = state();
-
-    for (const char* window : {"mox-overlay", "Main", ""}) {
-        SCOPED_TRACE(window);
-        auto answer = set(false, "1.11.0", window);
-        ASSERT_FALSE(answer);
-        EXPECT_EQ(answer.error(), "mainWindowOnly");
-        auto snapshot = desktop_update_snapshot(window, service);
-        ASSERT_FALSE(snapshot);
-        EXPECT_EQ(snapshot.error(), "mainWindowOnly");
-    }
-    const ServiceState after = state();
-    EXPECT_EQ(after.snapshot, before.snapshot);
-    EXPECT_EQ(after.auto_check, before.auto_check);
-    EXPECT_EQ(after.deferred, before.deferred);
-    EXPECT_EQ(after.next_automatic_check_at, before.next_automatic_check_at);
-    EXPECT_TRUE(take_events().empty());
-    EXPECT_EQ(read_file(state_file()), file_before);
 }
 
 } // namespace

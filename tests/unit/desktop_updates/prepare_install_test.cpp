@@ -32,9 +32,9 @@ protected:
         });
     }
 
-    Result<InstallTicket> prepare(const InstallGuard& guard, std::string_view candidate_id = "c-1",
-                                  std::string_view window = "main") {
-        return desktop_update_prepare_install(window, candidate_id, guard, service);
+    Result<InstallTicket> prepare(const InstallGuard& guard,
+                                  std::string_view candidate_id = "c-1") {
+        return desktop_update_prepare_install(candidate_id, guard, service);
     }
 
     std::optional<PendingTicket> pending() {
@@ -78,72 +78,31 @@ TEST_F(PrepareInstall, RefusalsInTheirOrderLeaveTheEarlierTicketInPlace) {
         const char* name;
         bool downloaded;
         std::optional<std::string> offered_version;
-        const char* window;
         InstallGuard guard;
         const char* candidate_id;
         const char* error;
     };
     using S = InstallGuardStatus;
     const Case cases[] = {
-        {"another window", true, "1.11.0", "mox-overlay", {S::ready, {}}, "c-1", "mainWindowOnly"},
-        {"window before guard",
-         true,
-         "1.11.0",
-         "mox-overlay",
-         {S::blocked, {}},
-         "c-1",
-         "mainWindowOnly"},
-        {"blocked", true, "1.11.0", "main", {S::blocked, {}}, "c-1", "installBlocked"},
-        {"blocked with codes",
-         true,
-         "1.11.0",
-         "main",
-         {S::blocked, {"typing"}},
-         "c-1",
-         "installBlocked"},
+        {"blocked", true, "1.11.0", {S::blocked, {}}, "c-1", "installBlocked"},
+        {"blocked with codes", true, "1.11.0", {S::blocked, {"typing"}}, "c-1", "installBlocked"},
         {"unknown with codes",
          true,
          "1.11.0",
-         "main",
          {S::unknown, {"call"}},
          "c-1",
          "installStateUnknown"},
         {"ready with a code before the slot",
          false,
          std::nullopt,
-         "main",
          {S::ready, {"typing"}},
          "c-1",
          "installGuardInvalid"},
-        {"nothing downloaded",
-         false,
-         "1.11.0",
-         "main",
-         {S::ready, {}},
-         "c-1",
-         "candidateUnavailable"},
-        {"another candidate", true, "1.11.0", "main", {S::ready, {}}, "c-2", "candidateExpired"},
-        {"a prefix of the candidate",
-         true,
-         "1.11.0",
-         "main",
-         {S::ready, {}},
-         "c-",
-         "candidateExpired"},
-        {"another version offered",
-         true,
-         "1.12.0",
-         "main",
-         {S::ready, {}},
-         "c-1",
-         "candidateExpired"},
-        {"no version offered",
-         true,
-         std::nullopt,
-         "main",
-         {S::ready, {}},
-         "c-1",
-         "candidateExpired"},
+        {"nothing downloaded", false, "1.11.0", {S::ready, {}}, "c-1", "candidateUnavailable"},
+        {"another candidate", true, "1.11.0", {S::ready, {}}, "c-2", "candidateExpired"},
+        {"a prefix of the candidate", true, "1.11.0", {S::ready, {}}, "c-", "candidateExpired"},
+        {"another version offered", true, "1.12.0", {S::ready, {}}, "c-1", "candidateExpired"},
+        {"no version offered", true, std::nullopt, {S::ready, {}}, "c-1", "candidateExpired"},
     };
     const PendingTicket earlier{"earlier", "c-1", millis_at_start + 1000};
     for (const auto& c : cases) {
@@ -160,7 +119,7 @@ TEST_F(PrepareInstall, RefusalsInTheirOrderLeaveTheEarlierTicketInPlace) {
         });
         const DesktopUpdateSnapshot before = update_snapshot(*service);
 
-        auto answer = prepare(c.guard, c.candidate_id, c.window);
+        auto answer = prepare(c.guard, c.candidate_id);
         ASSERT_FALSE(answer);
         EXPECT_EQ(answer.error(), c.error);
         const auto stored = pending();

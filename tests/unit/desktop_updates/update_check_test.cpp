@@ -226,16 +226,10 @@ TEST_F(UpdateCheck, CertificatesItCannotTrustFailTheCheck) {
     }
 }
 
-TEST_F(UpdateCheck, OnlyTheMainWindowMayCheck) {
+TEST_F(UpdateCheck, ThePagesCheckAnswersTheOffer) {
     start();
     host->serve(preview_path, 200, manifest("1.11.0"));
-    auto answer = on_worker([this] { return desktop_update_check("mox-overlay", service); });
-    ASSERT_FALSE(answer);
-    EXPECT_EQ(answer.error(), "mainWindowOnly");
-    EXPECT_TRUE(take_events().empty());
-    EXPECT_FALSE(service->busy().load());
-
-    answer = on_worker([this] { return desktop_update_check("main", service); });
+    auto answer = on_worker([this] { return desktop_update_check(service); });
     ASSERT_TRUE(answer) << answer.error();
     EXPECT_EQ(answer->state, UpdatePhase::available);
 }

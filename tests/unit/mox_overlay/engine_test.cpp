@@ -1,4 +1,3 @@
-#include "mox_overlay/command_frame.hpp"
 #include "mox_overlay/engine.hpp"
 #include "mox_overlay/session_commands.hpp"
 #include "mox_overlay/sync.hpp"
@@ -10,45 +9,6 @@
 
 namespace merrowtalk::mox {
 namespace {
-
-TEST(AuthorizeCommand, FollowsTheWindowTable) {
-    struct Case {
-        const char* command;
-        bool main;
-        bool overlay;
-    };
-    const std::vector<Case> table{
-        {"mox_action", true, true},
-        {"mox_snapshot", true, true},
-        {"mox_begin_session", true, false},
-        {"mox_clear_session", true, false},
-        {"mox_navigation_result", true, false},
-        {"mox_pause", true, false},
-        {"mox_publish_message", true, false},
-        {"mox_reconcile", true, false},
-        {"mox_reset_position", true, false},
-        {"mox_retry_overlay", true, false},
-        {"mox_sync_preferences", true, false},
-        {"mox_test_notification", true, false},
-        {"mox_finish_drag", false, true},
-        {"mox_hit_regions", false, true},
-        {"mox_overlay_error", false, true},
-        {"mox_overlay_ready", false, true},
-        {"mox_start_drag", false, true},
-        {"mox_unknown", false, false},
-        {"MOX_SNAPSHOT", false, false},
-        {"", false, false},
-    };
-    for (const auto& c : table) {
-        EXPECT_EQ(authorize_command("main", c.command).ok(), c.main) << c.command;
-        EXPECT_EQ(authorize_command("mox-overlay", c.command).ok(), c.overlay) << c.command;
-        for (const char* label : {"Main", "MOX-OVERLAY", "other", "", "main "}) {
-            const Status refused = authorize_command(label, c.command);
-            ASSERT_FALSE(refused.ok()) << label << " " << c.command;
-            EXPECT_EQ(refused.error(), "window is not authorized");
-        }
-    }
-}
 
 using EngineFrame = fixtures::OverlayApp;
 
@@ -158,15 +118,10 @@ TEST_F(EngineFrame, RefusedCommandsChangeNothingAndRequestNoSync) {
     change_unseen();
     const auto base = revision();
 
-    const Status pause = mox_pause(overlay, handle(), "", 5);
-    ASSERT_FALSE(pause.ok());
-    EXPECT_EQ(pause.error(), "window is not authorized");
-    const auto session = mox_begin_session(other, handle());
-    ASSERT_FALSE(session.ok());
-    EXPECT_EQ(session.error(), "window is not authorized");
-    const auto snapshot = mox_snapshot(other, handle());
-    ASSERT_FALSE(snapshot.ok());
-    EXPECT_EQ(snapshot.error(), "window is not authorized");
+    const auto refused = std::pair<bool, std::string>(false, "window is not authorized");
+    EXPECT_EQ(dispatch(overlay, "mox_pause", {{"epoch", ""}, {"until", 5}}), refused);
+    EXPECT_EQ(dispatch(other, "mox_begin_session"), refused);
+    EXPECT_EQ(dispatch(other, "mox_snapshot"), refused);
 
     EXPECT_EQ(revision(), base);
     EXPECT_EQ(engine()->lock()->model.epoch, "");

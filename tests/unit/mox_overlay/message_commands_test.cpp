@@ -67,13 +67,16 @@ TEST_F(MessageCommands, SilentRefusalsStillRequestASync) {
 
 TEST_F(MessageCommands, OnlyTheMainWindowFeedsTheMascot) {
     const auto base = revision();
-    const Status publish =
-        mox_publish_message(overlay_, handle(), epoch_, make_message("!a", "$1", 1));
-    ASSERT_FALSE(publish.ok());
-    EXPECT_EQ(publish.error(), "window is not authorized");
-    const Status reconcile = mox_reconcile(overlay_, handle(), epoch_, {}, {});
-    ASSERT_FALSE(reconcile.ok());
-    EXPECT_EQ(reconcile.error(), "window is not authorized");
+    const auto refused = std::pair<bool, std::string>(false, "window is not authorized");
+    EXPECT_EQ(dispatch(overlay_, "mox_publish_message",
+                       {{"epoch", epoch_},
+                        {"message", nlohmann::json::array({"!a", "$1", "Room", "Ann", 1, "hi"})}}),
+              refused);
+    EXPECT_EQ(dispatch(overlay_, "mox_reconcile",
+                       {{"epoch", epoch_},
+                        {"removeTargets", nlohmann::json::array()},
+                        {"updates", nlohmann::json::array()}}),
+              refused);
     EXPECT_EQ(retained(), 0u);
     EXPECT_EQ(revision(), base);
 }

@@ -1,11 +1,13 @@
 #pragma once
 
+#include "app/dispatch.hpp"
 #include "mox_overlay/engine.hpp"
 #include "mox_overlay/labels.hpp"
 #include "support/test_app.hpp"
 
 #include <gtest/gtest.h>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace merrowtalk::mox::fixtures {
@@ -46,6 +48,20 @@ protected:
             }
         }
         return out;
+    }
+
+    // Calls `command` as the page in `window` would reach it after the access check: through the
+    // program's dispatcher, window rule included. Answers (ok, JSON result or error text).
+    std::pair<bool, std::string> dispatch(const shell::Window& window, std::string command,
+                                          nlohmann::json args = nlohmann::json::object()) {
+        std::optional<std::pair<bool, std::string>> answer;
+        shell::Invoke invoke{window, window.label(), std::move(command), std::move(args),
+                             shell::Responder([&](bool ok, std::string text) {
+                                 answer.emplace(ok, std::move(text));
+                             })};
+        EXPECT_TRUE(app::dispatch_command(handle(), invoke));
+        backend().pump();
+        return answer.value_or(std::pair<bool, std::string>(false, "no answer"));
     }
 
     std::uint64_t revision() const { return engine()->lock()->model.revision; }

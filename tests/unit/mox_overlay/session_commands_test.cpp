@@ -190,7 +190,8 @@ TEST_F(SessionCommands, TestNotificationNeedsAnnouncing) {
     EXPECT_EQ(revision(), base + 2);
     EXPECT_TRUE(model().test_notification);
     EXPECT_FALSE(model().hidden_by_user);
-    EXPECT_FALSE(mox_test_notification(overlay_, handle()).ok());
+    EXPECT_EQ(dispatch(overlay_, "mox_test_notification"),
+              std::make_pair(false, std::string("window is not authorized")));
 }
 
 TEST_F(SessionCommands, NavigationResultsNeverFail) {

@@ -100,10 +100,12 @@ TEST_F(StatusCommands, EachCommandRefusesTheWrongWindowAndChangesNothing) {
     const std::uint64_t before = revision();
     const auto seen = states("main").size();
 
-    EXPECT_EQ(mox_overlay_ready(main_, handle(), fixtures::test_epoch, before).error(),
-              "window is not authorized");
-    EXPECT_EQ(mox_overlay_error(main_, handle()).error(), "window is not authorized");
-    EXPECT_EQ(mox_retry_overlay(window, handle()).error(), "window is not authorized");
+    const auto refused = std::pair<bool, std::string>(false, "window is not authorized");
+    EXPECT_EQ(dispatch(main_, "mox_overlay_ready",
+                       {{"epoch", fixtures::test_epoch}, {"revision", before}}),
+              refused);
+    EXPECT_EQ(dispatch(main_, "mox_overlay_error"), refused);
+    EXPECT_EQ(dispatch(window, "mox_retry_overlay"), refused);
 
     EXPECT_EQ(acknowledgement(), std::nullopt);
     EXPECT_EQ(engine()->lock()->model.availability, "error");
