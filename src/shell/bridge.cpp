@@ -80,26 +80,8 @@ void AppCore::handle_ipc(const std::shared_ptr<NativeWindow>& native, std::strin
         responder.reject("invalid request: malformed command name");
         return;
     }
-    if (body.size() > max_body_bytes) {
-        responder.reject("invalid request: the arguments are too large");
-        return;
-    }
-    if (!nesting_within(body, max_depth)) {
-        responder.reject("invalid request: the arguments are nested too deeply");
-        return;
-    }
-    nlohmann::json args =
-        body.empty() ? nlohmann::json::object() : nlohmann::json::parse(body, nullptr, false);
-    if (args.is_discarded()) {
-        responder.reject("invalid request: the arguments are not JSON");
-        return;
-    }
-    if (!args.is_object()) {
-        responder.reject("invalid request: the arguments must be a JSON object");
-        return;
-    }
-
-    // The origin is the engine's word for the calling frame, never anything the page wrote.
+    // The access check comes first, so a refused call costs no parse of its arguments. The origin
+    // is the engine's word for the calling frame, never anything the page wrote.
     const std::string& label = native->label();
     const auto& authority = context_->authority;
     if (!authority) {
@@ -110,6 +92,30 @@ void AppCore::handle_ipc(const std::shared_ptr<NativeWindow>& native, std::strin
         authority->resolve_grants(command, label, label, context::classify_origin(origin));
     if (!admitted) {
         responder.reject(admitted.error());
+        return;
+    }
+
+    if (body.size() > max_body_bytes) {
+        responder.reject("invalid request: the arguments are too large");
+        return;
+    }
+    if (!nesting_within(body, max_depth)) {
+        responder.reject("invalid request: the arguments are nested too deeply");
+        return;
+    }
+    // The reader would stop at a NUL byte and ignore the rest; no JSON text holds one.
+    if (body.find('\0') != std::string::npos) {
+        responder.reject("invalid request: the arguments are not JSON");
+        return;
+    }
+    nlohmann::json args =
+        body.empty() ? nlohmann::json::object() : nlohmann::json::parse(body, nullptr, false);
+    if (args.is_discarded()) {
+        responder.reject("invalid request: the arguments are not JSON");
+        return;
+    }
+    if (!args.is_object()) {
+        responder.reject("invalid request: the arguments must be a JSON object");
         return;
     }
 

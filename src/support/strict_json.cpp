@@ -14,6 +14,12 @@ Result<nlohmann::json> parse_strict_json(std::string_view text, std::size_t dupl
         return make_error("a byte-order mark is not allowed");
     }
 
+    // The reader takes a NUL byte for the end of the input and would ignore what follows it. No
+    // JSON text holds a raw NUL (strings escape it), so one anywhere is an error.
+    if (text.find('\0') != std::string_view::npos) {
+        return make_error("a NUL byte is not allowed");
+    }
+
     std::vector<std::set<std::string>> open_objects;
     std::size_t depth = 0;
     std::string duplicate;

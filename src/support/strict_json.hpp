@@ -9,8 +9,8 @@
 
 namespace merrowtalk::support {
 
-// Reads one JSON text strictly: a leading byte-order mark, a key repeated within one object and
-// anything but whitespace after the value are errors. Repeated keys are looked for in objects
+// Reads one JSON text strictly: a leading byte-order mark, a key repeated within one object, a
+// NUL byte anywhere and anything but whitespace after the value are errors. Repeated keys are looked for in objects
 // nested up to `duplicate_check_depth` objects deep (the outermost object is depth 1).
 [[nodiscard]] Result<nlohmann::json>
 parse_strict_json(std::string_view text,

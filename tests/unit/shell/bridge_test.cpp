@@ -54,12 +54,21 @@ TEST_F(Bridge, ChecksRoutesAndRejectsBadRequests) {
          "Command MOX_SNAPSHOT not allowed by ACL"},
         {"mox-overlay", "plugin:event|emit", R"({"event":"x"})", asset_origin, false,
          "Command plugin:event|emit not allowed by ACL"},
+        // Whatever the body of a refused call, the refusal is the answer: it is never parsed.
+        {"main", "mox_start_drag", "not json", asset_origin, false,
+         "Command mox_start_drag not allowed by ACL"},
+        {"main", "mox_start_drag", std::string(10000, '[') + std::string(10000, ']'), asset_origin,
+         false, "Command mox_start_drag not allowed by ACL"},
+        {"main", "mox_start_drag", "{\"a\":\"" + std::string(33u << 20, 'x') + "\"}", asset_origin,
+         false, "Command mox_start_drag not allowed by ACL"},
         // Built-in groups the shell does not carry out, and plug-ins that are not registered.
         {"main", "plugin:window|show", "{}", asset_origin, false,
          "command plugin:window|show is not supported by this shell"},
         {"main", "plugin:http|fetch", "{}", asset_origin, false, "plugin http not found"},
         // Malformed requests.
         {"main", "mox_snapshot", "not json", asset_origin, false,
+         "invalid request: the arguments are not JSON"},
+        {"main", "mox_snapshot", std::string("{\"a\":1}\0garbage", 15), asset_origin, false,
          "invalid request: the arguments are not JSON"},
         {"main", "mox_snapshot", "[1,2]", asset_origin, false,
          "invalid request: the arguments must be a JSON object"},

@@ -12,6 +12,7 @@ struct StrictCase {
 };
 
 TEST(StrictJson, RejectsMarksRepeatsAndTrailingText) {
+    using namespace std::string_literals;
     const StrictCase cases[] = {
         {R"({"a":1,"b":{"c":2}})", SIZE_MAX, true},
         {" \t\r\n{\"a\":1} \n", SIZE_MAX, true},
@@ -29,6 +30,12 @@ TEST(StrictJson, RejectsMarksRepeatsAndTrailingText) {
         {"", SIZE_MAX, false},
         {"{\"a\":\"\xFF\"}", SIZE_MAX, false},
         {"/* c */{}", SIZE_MAX, false},
+        // A NUL byte ends nothing: what follows it is still read, and refused.
+        {"{\"a\":1}\0garbage"s, SIZE_MAX, false},
+        {"{\"a\":1}\0"s, SIZE_MAX, false},
+        {"\0{\"a\":1}"s, SIZE_MAX, false},
+        {"{\"a\":\"x\0y\"}"s, SIZE_MAX, false},
+        {R"({"a":"x\u0000y"})", SIZE_MAX, true},
     };
     for (const auto& c : cases) {
         auto parsed = parse_strict_json(c.text, c.depth);
