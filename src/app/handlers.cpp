@@ -3,17 +3,12 @@
 #include "app/tray_state.hpp"
 #include "mox_overlay/engine.hpp"
 #include "mox_overlay/lifecycle.hpp"
-
-#include <cstdio>
+#include "support/log.hpp"
 
 namespace merrowtalk::app {
 namespace {
 
 constexpr const char* main_label = "main";
-
-void report(const char* prefix, const std::string& text) {
-    std::fprintf(stderr, "%s%s\n", prefix, text.c_str());
-}
 
 } // namespace
 
@@ -32,7 +27,9 @@ void on_main_window_event(const shell::AppHandle& app, const shell::WindowEvent&
                 event.prevent_close();
                 mox::set_main_hidden_to_tray(app, true);
             } else {
-                report("[tray] Не удалось скрыть окно; приложение будет закрыто: ", hidden.error());
+                support::log_line(support::LogTopic::tray,
+                                  "Не удалось скрыть окно; приложение будет закрыто: {}",
+                                  hidden.error());
             }
         }
         // A close that goes on ends the application with code 0 once "main" is gone: the shell
@@ -51,16 +48,16 @@ void on_tray_menu_event(const shell::AppHandle& app, const std::string& item_id,
     if (item_id == item_open) {
         Status s = main_window_visible(app) ? hide_main_window(app) : show_main_window(app);
         if (!s) {
-            report("[tray] ", s.error());
+            support::log_line(support::LogTopic::tray, s.error());
         }
     } else if (item_id == item_mox_show) {
         if (Status s = mox::run_named_action(app, overlay_shown_in_tray(app) ? "hide" : "show");
             !s) {
-            report("[mox] ", s.error());
+            support::log_line(support::LogTopic::mox, s.error());
         }
     } else if (item_id == item_mox_reset) {
         if (Status s = mox::run_named_action(app, "reset"); !s) {
-            report("[mox] ", s.error());
+            support::log_line(support::LogTopic::mox, s.error());
         }
     } else if (item_id == item_exit) {
         quitting->exchange(true);
@@ -73,7 +70,7 @@ void on_tray_icon_event(const shell::AppHandle& app, const shell::TrayIconEvent&
         event.button == shell::TrayIconEvent::Button::left &&
         event.state == shell::TrayIconEvent::State::up) {
         if (Status s = show_main_window(app); !s) {
-            report("[tray] ", s.error());
+            support::log_line(support::LogTopic::tray, s.error());
         }
     }
 }

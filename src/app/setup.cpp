@@ -7,8 +7,7 @@
 #include "mox_overlay/engine.hpp"
 #include "mox_overlay/lifecycle.hpp"
 #include "plugins/opener.hpp"
-
-#include <cstdio>
+#include "support/log.hpp"
 
 namespace merrowtalk::app {
 
@@ -84,9 +83,9 @@ Status setup_app(const shell::AppHandle& app, const SetupCapture& capture) {
     if (Status tray = build_tray(app, capture.quitting_for_handlers); tray) {
         tray_available->exchange(true);
     } else {
-        std::fprintf(stderr,
-                     "[tray] Системный трей недоступен (%s); закрытие окна завершит приложение.\n",
-                     tray.error().c_str());
+        support::log_line(support::LogTopic::tray,
+                          "Системный трей недоступен ({}); закрытие окна завершит приложение.",
+                          tray.error());
     }
 
     window->on_window_event([weak, tray_available, quitting = capture.quitting_for_handlers](

@@ -4,6 +4,7 @@
 #include "desktop_updates/auto_check.hpp"
 #include "desktop_updates/error_codes.hpp"
 #include "support/clock.hpp"
+#include "support/log.hpp"
 #include "support/semver.hpp"
 
 #include <cstdio>
@@ -64,12 +65,12 @@ void keep_damaged_file(const std::filesystem::path& path) {
     std::error_code ec;
     std::filesystem::copy_file(path, kept, std::filesystem::copy_options::overwrite_existing, ec);
     if (ec) {
-        std::fprintf(stderr,
-                     "[updates] unreadable settings replaced by the defaults; keeping a copy "
-                     "failed\n");
+        support::log_line(support::LogTopic::updates,
+                          "unreadable settings replaced by the defaults; keeping a copy failed");
     } else {
-        std::fprintf(stderr, "[updates] unreadable settings replaced by the defaults; kept as %s\n",
-                     kept.c_str());
+        support::log_line(support::LogTopic::updates,
+                          "unreadable settings replaced by the defaults; kept as {}",
+                          kept.string());
     }
 }
 

@@ -4,12 +4,12 @@
 #include "desktop_updates/update_snapshot.hpp"
 #include "plugins/updater/updater.hpp"
 #include "shell/app.hpp"
+#include "support/log.hpp"
 #include "support/result.hpp"
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -124,7 +124,7 @@ private:
             return f();
         } catch (...) {
             // The guarded data may be half changed; nothing may take this lock again.
-            std::fprintf(stderr, "[updates] a holder of the %s lock failed\n", name);
+            support::log_line(support::LogTopic::updates, "a holder of the {} lock failed", name);
             std::abort();
         }
     }

@@ -2,8 +2,8 @@
 
 #include "mox_overlay/sync.hpp"
 #include "shell/app.hpp"
+#include "support/log.hpp"
 
-#include <cstdio>
 #include <cstdlib>
 #include <exception>
 
@@ -12,7 +12,7 @@ namespace merrowtalk::mox {
 namespace {
 
 [[noreturn]] void fatal(const char* what) {
-    std::fprintf(stderr, "[mox] %s\n", what);
+    support::log_line(support::LogTopic::mox, what);
     std::abort();
 }
 

@@ -7,8 +7,7 @@
 #include "mox_overlay/position_file.hpp"
 #include "shell/app.hpp"
 #include "support/clock.hpp"
-
-#include <cstdio>
+#include "support/log.hpp"
 
 namespace merrowtalk::mox {
 
@@ -61,7 +60,8 @@ void sync_overlay(const shell::AppHandle& app) {
         if (created) {
             window = std::move(created.value());
         } else {
-            std::fprintf(stderr, "[mox] Не удалось создать окно: %s\n", created.error().c_str());
+            support::log_line(support::LogTopic::mox, "Не удалось создать окно: {}",
+                              created.error());
             mark_unavailable(*engine);
         }
     }
@@ -101,7 +101,8 @@ void sync_overlay(const shell::AppHandle& app) {
             if (Status shown = show_window_no_activate(*window); shown) {
                 engine->set_shown(true);
             } else {
-                std::fprintf(stderr, "[mox] Не удалось показать окно: %s\n", shown.error().c_str());
+                support::log_line(support::LogTopic::mox, "Не удалось показать окно: {}",
+                                  shown.error());
                 mark_unavailable(*engine);
                 request_sync(app);
             }

@@ -1,10 +1,11 @@
 #include "shell/async_runtime.hpp"
 
+#include "support/log.hpp"
+
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
-#include <cstdio>
 #include <exception>
 #include <mutex>
 #include <thread>
@@ -17,9 +18,9 @@ void run_guarded(const std::function<void()>& job) {
     try {
         job();
     } catch (const std::exception& e) {
-        std::fprintf(stderr, "[async] task failed: %s\n", e.what());
+        support::log_line(support::LogTopic::async, "task failed: {}", e.what());
     } catch (...) {
-        std::fprintf(stderr, "[async] task failed\n");
+        support::log_line(support::LogTopic::async, "task failed");
     }
 }
 
