@@ -1,14 +1,18 @@
 #include "context/access_authority.hpp"
 #include "context/access_tables.hpp"
+#include "support/strict_json.hpp"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <gtest/gtest.h>
 #include <iterator>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
 #include <string>
+#include <sys/wait.h>
 #include <utility>
 #include <vector>
 
@@ -501,6 +505,125 @@ TEST(AccessManifests, StoredOrdersThatDifferFromByteOrder) {
     }
     EXPECT_EQ(urls, (Names{"mailto:*", "tel:*", "http://*", "https://*"}));
 }
+
+#ifdef MERROWTALK_ACCESS_DUMP
+
+struct DumpRun {
+    int exit_code = -1;
+    std::string output;
+};
+
+DumpRun run_dump() {
+    DumpRun run;
+    FILE* pipe = ::popen((std::string("'") + MERROWTALK_ACCESS_DUMP + "'").c_str(), "r");
+    if (pipe == nullptr) {
+        return run;
+    }
+    char buffer[4096];
+    std::size_t read = 0;
+    while ((read = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) {
+        run.output.append(buffer, read);
+    }
+    const int status = ::pclose(pipe);
+    run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return run;
+}
+
+template <class Map>
+std::vector<std::string> map_keys(const Map& map) {
+    std::vector<std::string> keys;
+    for (const auto& item : map) {
+        keys.push_back(item.first);
+    }
+    return keys;
+}
+
+std::vector<std::string> json_keys(const nlohmann::ordered_json& object) {
+    std::vector<std::string> keys;
+    for (const auto& item : object.items()) {
+        keys.push_back(item.key());
+    }
+    return keys;
+}
+
+TEST(AccessDump, ParsesAndHoldsTheSameData) {
+    const DumpRun run = run_dump();
+    ASSERT_EQ(run.exit_code, 0) << run.output;
+    ASSERT_TRUE(support::parse_strict_json(run.output).ok());
+    const auto dump = nlohmann::ordered_json::parse(run.output);
+    EXPECT_EQ(json_keys(dump), (std::vector<std::string>{"manifests", "grants", "scopes"}));
+    const AccessAuthority& acl = authority();
+
+    ASSERT_EQ(json_keys(dump.at("manifests")), map_keys(acl.manifests()));
+    std::size_t permissions = 0, sets = 0, scope_values = 0;
+    for (const auto& [key, manifest] : acl.manifests()) {
+        const auto& dumped = dump.at("manifests").at(key);
+        EXPECT_EQ(json_keys(dumped), (std::vector<std::string>{"default", "permissions", "sets"}));
+        if (manifest.default_permission) {
+            EXPECT_EQ(dumped.at("default").get<std::vector<std::string>>(),
+                      manifest.default_permission->members)
+                << key;
+        } else {
+            EXPECT_TRUE(dumped.at("default").is_null()) << key;
+        }
+        EXPECT_EQ(json_keys(dumped.at("permissions")), map_keys(manifest.permissions)) << key;
+        EXPECT_EQ(json_keys(dumped.at("sets")), map_keys(manifest.permission_sets)) << key;
+        for (const auto& [identifier, entry] : dumped.at("permissions").items()) {
+            const PermissionEntry& held = manifest.permissions.at(identifier);
+            EXPECT_EQ(entry.at("allow").get<std::vector<std::string>>(), held.commands_allowed);
+            EXPECT_EQ(entry.at("deny").get<std::vector<std::string>>(), held.commands_denied);
+            scope_values += entry.at("scope").at("allow").size();
+            scope_values += entry.at("scope").at("deny").size();
+        }
+        permissions += dumped.at("permissions").size();
+        sets += dumped.at("sets").size();
+    }
+    EXPECT_EQ(permissions, 645u);
+    EXPECT_EQ(sets, 151u);
+    EXPECT_EQ(scope_values, 149u);
+    EXPECT_EQ(dump.at("manifests").at("fs").at("permissions").at("scope-exe"),
+              nlohmann::ordered_json::parse(
+                  R"({"allow": [], "deny": [], "scope": {"allow": [{"path": "$EXE"},
+                      {"path": "$EXE/*"}], "deny": []}})"));
+
+    ASSERT_EQ(json_keys(dump.at("grants")), map_keys(acl.grants()));
+    std::size_t grants = 0;
+    for (const auto& [key, list] : acl.grants()) {
+        const auto& dumped = dump.at("grants").at(key);
+        ASSERT_EQ(dumped.size(), list.size()) << key;
+        for (std::size_t i = 0; i < list.size(); ++i) {
+            const CommandGrant& grant = list[i];
+            const auto& item = dumped.at(i);
+            EXPECT_EQ(item.at("context"), grant.context.is_local() ? "local" : "remote") << key;
+            EXPECT_EQ(item.at("url").is_null(), grant.context.is_local()) << key;
+            EXPECT_EQ(item.at("windows").size(), grant.windows.size()) << key;
+            EXPECT_EQ(item.at("windows").at(0), grant.windows.front().source()) << key;
+            EXPECT_TRUE(item.at("webviews").empty()) << key;
+            EXPECT_EQ(item.at("scope").is_null(), !grant.scope_id.has_value()) << key;
+        }
+        grants += list.size();
+    }
+    EXPECT_EQ(grants, 37u + 258u + 119u);
+    EXPECT_EQ(dump.at("grants").at("plugin:http|fetch"), nlohmann::ordered_json::parse(R"([
+                  {"context": "local", "url": null, "windows": ["main"], "webviews": [], "scope": 1},
+                  {"context": "local", "url": null, "windows": ["main"], "webviews": [], "scope": 6},
+                  {"context": "remote", "url": "http://localhost:44548", "windows": ["main"],
+                   "webviews": [], "scope": 6}])"));
+
+    const std::vector<std::string> ids = {"1", "2", "3", "4", "5", "6", "7", "8", "9", "10", "11"};
+    ASSERT_EQ(json_keys(dump.at("scopes")), ids);
+    for (const auto& [id, scope] : acl.command_scopes()) {
+        const auto& dumped = dump.at("scopes").at(std::to_string(id));
+        ASSERT_EQ(dumped.at("allow").size(), scope.allow.size());
+        for (std::size_t i = 0; i < scope.allow.size(); ++i) {
+            EXPECT_EQ(dumped.at("allow").at(i).at("url").get<std::string>(),
+                      scope.allow[i].at("url").get<std::string>());
+        }
+        EXPECT_TRUE(dumped.at("deny").empty());
+    }
+}
+
+#endif
 
 } // namespace
 } // namespace merrowtalk::context
