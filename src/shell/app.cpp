@@ -89,6 +89,9 @@ Result<Window> AppCore::create_window(WindowAttributes attributes) {
     if (!allows_url(attributes.url)) {
         return make_error("refusing to load " + attributes.url);
     }
+    for (const auto& plugin : plugins) {
+        plugin->prepare_window(AppHandle(shared_from_this()), attributes);
+    }
     std::weak_ptr<AppCore> weak = weak_from_this();
     auto native_slot = std::make_shared<std::weak_ptr<NativeWindow>>();
     NativeWindowCallbacks callbacks;
@@ -130,6 +133,21 @@ Result<Window> AppCore::create_window(WindowAttributes attributes) {
         }
         return !filter || filter(url);
     };
+    callbacks.on_link_activated = [weak, native_slot](const LinkActivation& link) {
+        auto self = weak.lock();
+        auto native = native_slot->lock();
+        if (!self || !native) {
+            return false;
+        }
+        Window window(self, native);
+        AppHandle handle(self);
+        for (const auto& plugin : self->plugins) {
+            if (plugin->take_link(handle, window, link)) {
+                return true;
+            }
+        }
+        return false;
+    };
     callbacks.on_new_window = [weak, label](const std::string& url) {
         auto self = weak.lock();
         if (!self) {
@@ -160,7 +178,7 @@ Result<Window> AppCore::create_window(WindowAttributes attributes) {
         windows_.emplace(label, slot);
     }
     auto created = backend_->create_window(attributes, std::move(callbacks));
-    std::lock_guard lock(windows_mutex_);
+    std::unique_lock lock(windows_mutex_);
     if (!created) {
         windows_.erase(label);
         return make_error(created.error());
@@ -168,7 +186,12 @@ Result<Window> AppCore::create_window(WindowAttributes attributes) {
     *native_slot = created.value();
     windows_[label].native = created.value();
     had_window_ = true;
-    return Window(shared_from_this(), created.value());
+    Window window(shared_from_this(), created.value());
+    lock.unlock();
+    for (const auto& plugin : plugins) {
+        plugin->window_created(AppHandle(shared_from_this()), window);
+    }
+    return window;
 }
 
 std::optional<Window> AppCore::get_window(std::string_view label) {
@@ -279,6 +302,9 @@ void AppCore::request_exit(int code) {
         return;
     }
     exiting_ = true;
+    for (const auto& plugin : plugins) {
+        plugin->exit_requested(AppHandle(shared_from_this()));
+    }
     if (run_callback_) {
         run_callback_(AppHandle(shared_from_this()), RunEvent{RunEventKind::exit_requested, code});
     }
@@ -419,6 +445,14 @@ Result<Tray> AppHandle::create_tray(TrayAttributes attributes) const {
 
 Status AppHandle::open_with_system(const std::string& uri) const {
     return core_->call_on_main<Status>([c = core_, uri] { return c->backend().open_uri(uri); });
+}
+
+Result<std::vector<std::string>> AppHandle::notification_capabilities() const {
+    return core_->backend().notification_capabilities();
+}
+
+Status AppHandle::show_notification(const NotificationContent& content) const {
+    return core_->backend().show_notification(content);
 }
 
 Tray::Tray(const std::shared_ptr<AppCore>& app, std::shared_ptr<NativeTray> native)

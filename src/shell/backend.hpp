@@ -27,6 +27,10 @@ struct NativeWindowCallbacks {
     std::function<bool(const std::string& url, bool main_frame)> allow_navigation;
     // A page asked for a new window; the backend never opens one itself.
     std::function<void(const std::string& url)> on_new_window;
+    // The user activated a link (reported before `allow_navigation` or `on_new_window` for the
+    // same request). True when the shell took the link over: the backend then cancels the
+    // navigation or new-window request and reports nothing further for it.
+    std::function<bool(const LinkActivation& link)> on_link_activated;
 };
 
 // One window of a backend. Every method is called on the main thread only.
@@ -52,8 +56,17 @@ public:
     virtual Status set_size_impl(LogicalSize size) = 0;
     virtual Status set_position_impl(PhysicalPosition position) = 0;
     virtual Status set_title_impl(const std::string& title) = 0;
+    virtual Status minimize_impl() = 0;
+    virtual Status maximize_impl() = 0;
+    virtual Status unmaximize_impl() = 0;
+    virtual Status set_fullscreen_impl(bool fullscreen) = 0;
+    virtual Status set_decorations_impl(bool decorations) = 0;
     virtual Result<bool> is_visible_impl() = 0;
     virtual Result<bool> is_minimized_impl() = 0;
+    virtual Result<bool> is_maximized_impl() = 0;
+    virtual Result<bool> is_fullscreen_impl() = 0;
+    virtual Result<bool> is_decorated_impl() = 0;
+    virtual Result<std::string> title_impl() = 0;
     virtual Result<std::string> url_impl() = 0;
     virtual Result<PhysicalPosition> inner_position_impl() = 0;
     virtual Result<PhysicalPosition> outer_position_impl() = 0;
@@ -104,7 +117,15 @@ public:
     virtual Status set_item_text_impl(const std::string& item_id, const std::string& text) = 0;
 };
 
-// The platform under the shell: the event loop, windows, monitors, the tray.
+// A desktop notification as the notification server gets it: plain texts, or markup that the
+// caller has already escaped for a server that reads it.
+struct NotificationContent {
+    std::string app_name;
+    std::string summary;
+    std::string body;
+};
+
+// The platform under the shell: the event loop, windows, monitors, the tray, notifications.
 class Backend {
 public:
     virtual ~Backend() = default;
@@ -131,6 +152,12 @@ public:
 
     // Hands a URL to the desktop's default handler for its scheme.
     virtual Status open_uri(const std::string& uri) = 0;
+
+    // The capabilities of the desktop's notification server ("body-markup", ...), or an error
+    // when no server answers. Callable from any thread; may wait for the server.
+    virtual Result<std::vector<std::string>> notification_capabilities() = 0;
+    // Shows one notification. Callable from any thread; may wait for the server.
+    virtual Status show_notification(const NotificationContent& content) = 0;
 };
 
 } // namespace merrowtalk::shell

@@ -24,6 +24,9 @@ public:
     bool minimized = false;
     bool focused = false;
     bool ignore_cursor_events = false;
+    bool maximized = false;
+    bool fullscreen = false;
+    bool decorated = true;
     int drag_starts = 0;
     int reloads = 0;
     std::string url;
@@ -45,6 +48,9 @@ public:
     bool user_close();
     bool may_navigate(const std::string& target, bool main_frame = true);
     void page_opens_window(const std::string& target);
+    // The user activates a link as the engine would report it. Answers whether the page went on:
+    // its navigation (or new-window request) proceeds unless the shell took the link over.
+    bool user_activates_link(const shell::LinkActivation& link);
 
     Status show_impl() override;
     Status hide_impl() override;
@@ -57,8 +63,17 @@ public:
     Status set_size_impl(shell::LogicalSize size) override;
     Status set_position_impl(shell::PhysicalPosition position) override;
     Status set_title_impl(const std::string& title) override;
+    Status minimize_impl() override;
+    Status maximize_impl() override;
+    Status unmaximize_impl() override;
+    Status set_fullscreen_impl(bool fullscreen) override;
+    Status set_decorations_impl(bool decorations) override;
     Result<bool> is_visible_impl() override;
     Result<bool> is_minimized_impl() override;
+    Result<bool> is_maximized_impl() override;
+    Result<bool> is_fullscreen_impl() override;
+    Result<bool> is_decorated_impl() override;
+    Result<std::string> title_impl() override;
     Result<std::string> url_impl() override;
     Result<shell::PhysicalPosition> inner_position_impl() override;
     Result<shell::PhysicalPosition> outer_position_impl() override;
@@ -107,6 +122,10 @@ public:
     create_tray(const shell::TrayAttributes& attributes) override;
 
     Status open_uri(const std::string& uri) override;
+    Result<std::vector<std::string>> notification_capabilities() override;
+    Status show_notification(const shell::NotificationContent& content) override;
+    // Notifications shown so far (they may come from worker threads).
+    std::vector<shell::NotificationContent> notifications() const;
 
     // Runs queued main-thread jobs until none is left; answers how many ran.
     int pump();
@@ -121,6 +140,8 @@ public:
     std::vector<std::string> created_labels;
     std::vector<std::string> opened_uris;
     std::string fail_open_uri;
+    // The notification server's capabilities; none means no server answers. Set before use.
+    std::optional<std::vector<std::string>> notification_server = std::vector<std::string>{"body"};
 
 private:
     std::thread::id main_thread_;
@@ -131,6 +152,7 @@ private:
     bool closed_ = false;
     int exit_code_ = 0;
     std::map<std::string, std::weak_ptr<HeadlessWindow>> windows_;
+    std::vector<shell::NotificationContent> notifications_;
 };
 
 } // namespace merrowtalk::testing

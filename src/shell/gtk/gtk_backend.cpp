@@ -1,6 +1,7 @@
 #include "shell/gtk/gtk_backend.hpp"
 
 #include "shell/gtk/bridge_script.hpp"
+#include "shell/gtk/gtk_notifications.hpp"
 #include "shell/gtk/gtk_tray.hpp"
 
 #include <atomic>
@@ -148,11 +149,76 @@ public:
         gtk_window_set_title(window_, title.c_str());
         return {};
     }
+    Status minimize_impl() override {
+        if (!window_) {
+            return gone();
+        }
+        gtk_window_iconify(window_);
+        return {};
+    }
+    Status maximize_impl() override {
+        if (!window_) {
+            return gone();
+        }
+        gtk_window_maximize(window_);
+        return {};
+    }
+    Status unmaximize_impl() override {
+        if (!window_) {
+            return gone();
+        }
+        gtk_window_unmaximize(window_);
+        return {};
+    }
+    Status set_fullscreen_impl(bool fullscreen) override {
+        if (!window_) {
+            return gone();
+        }
+        if (fullscreen) {
+            gtk_window_fullscreen(window_);
+        } else {
+            gtk_window_unfullscreen(window_);
+        }
+        return {};
+    }
+    Status set_decorations_impl(bool decorations) override {
+        if (!window_) {
+            return gone();
+        }
+        gtk_window_set_decorated(window_, decorations);
+        return {};
+    }
     Result<bool> is_visible_impl() override {
         if (!window_) {
             return gone();
         }
         return static_cast<bool>(gtk_widget_get_visible(GTK_WIDGET(window_)));
+    }
+    Result<bool> is_maximized_impl() override {
+        if (!window_) {
+            return gone();
+        }
+        return static_cast<bool>(gtk_window_is_maximized(window_));
+    }
+    Result<bool> is_fullscreen_impl() override {
+        if (!window_) {
+            return gone();
+        }
+        GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window_));
+        return gdk != nullptr && (gdk_window_get_state(gdk) & GDK_WINDOW_STATE_FULLSCREEN) != 0;
+    }
+    Result<bool> is_decorated_impl() override {
+        if (!window_) {
+            return gone();
+        }
+        return static_cast<bool>(gtk_window_get_decorated(window_));
+    }
+    Result<std::string> title_impl() override {
+        if (!window_) {
+            return gone();
+        }
+        const char* title = gtk_window_get_title(window_);
+        return std::string(title ? title : "");
     }
     Result<bool> is_minimized_impl() override {
         if (!window_) {
@@ -375,6 +441,14 @@ public:
             return make_error(text);
         }
         return {};
+    }
+
+    Result<std::vector<std::string>> notification_capabilities() override {
+        return notification_server_capabilities();
+    }
+
+    Status show_notification(const NotificationContent& content) override {
+        return show_desktop_notification(content);
     }
 
     void forget(WebKitWebView* web_view) { windows_.erase(web_view); }
@@ -683,6 +757,26 @@ void GtkNativeWindow::on_scale(GObject*, GParamSpec*, gpointer data) {
     }
 }
 
+// Offers a link the user activated to the shell; true when the shell took it over.
+bool offer_link(const NativeWindowCallbacks& callbacks, WebKitNavigationAction* action,
+                const char* uri, bool new_window) {
+    if (!uri || !callbacks.on_link_activated ||
+        webkit_navigation_action_get_navigation_type(action) !=
+            WEBKIT_NAVIGATION_TYPE_LINK_CLICKED) {
+        return false;
+    }
+    const guint modifiers = webkit_navigation_action_get_modifiers(action);
+    LinkActivation link;
+    link.url = uri;
+    link.button = static_cast<int>(webkit_navigation_action_get_mouse_button(action));
+    link.ctrl = (modifiers & GDK_CONTROL_MASK) != 0;
+    link.shift = (modifiers & GDK_SHIFT_MASK) != 0;
+    link.alt = (modifiers & GDK_MOD1_MASK) != 0;
+    link.meta = (modifiers & (GDK_META_MASK | GDK_SUPER_MASK)) != 0;
+    link.target_blank = new_window;
+    return callbacks.on_link_activated(link);
+}
+
 gboolean GtkNativeWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
                                            WebKitPolicyDecisionType type, gpointer data) {
     auto* self = static_cast<GtkNativeWindow*>(data);
@@ -693,6 +787,9 @@ gboolean GtkNativeWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision*
         WebKitURIRequest* request = webkit_navigation_action_get_request(action);
         const char* uri = webkit_uri_request_get_uri(request);
         webkit_policy_decision_ignore(decision);
+        if (offer_link(self->callbacks_, action, uri, true)) {
+            return TRUE;
+        }
         if (uri && self->callbacks_.on_new_window) {
             self->callbacks_.on_new_window(uri);
         }
@@ -704,6 +801,10 @@ gboolean GtkNativeWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision*
             webkit_navigation_policy_decision_get_navigation_action(navigation);
         WebKitURIRequest* request = webkit_navigation_action_get_request(action);
         const char* uri = webkit_uri_request_get_uri(request);
+        if (offer_link(self->callbacks_, action, uri, false)) {
+            webkit_policy_decision_ignore(decision);
+            return TRUE;
+        }
         // WebKitGTK does not say which frame navigates, so every frame meets the window's filter.
         if (!uri ||
             (self->callbacks_.allow_navigation && !self->callbacks_.allow_navigation(uri, true))) {
