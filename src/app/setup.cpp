@@ -13,7 +13,7 @@ namespace merrowtalk::app {
 
 void open_new_window_externally(const shell::AppHandle& app, const std::string& url) {
     if (auto opener = app.try_state<plugins::Opener>()) {
-        (void)opener->open_url(app, url);
+        (void)opener->open_external(app, url);
     }
 }
 

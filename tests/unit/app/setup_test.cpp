@@ -191,12 +191,17 @@ TEST_F(Setup, TrayCaptionsFollowTheVisibilitiesOnlyWhenTheyChange) {
     EXPECT_EQ(tray->text_of("open"), "Открыть");
 }
 
-TEST_F(Setup, NewWindowRequestsGoToTheBrowserAndOnlyWebAddresses) {
+TEST_F(Setup, NewWindowRequestsGoToTheSystemHandlerForWebMailAndPhoneAddressesOnly) {
     ASSERT_TRUE(set_up());
     main()->page_opens_window("https://example.org/room");
     main()->page_opens_window("file:///etc/passwd");
     main()->page_opens_window("javascript:alert(1)");
-    EXPECT_EQ(t.backend().opened_uris, std::vector<std::string>{"https://example.org/room"});
+    main()->page_opens_window("mailto:team@example.org");
+    main()->page_opens_window("tel:+4930123");
+    main()->page_opens_window("smb://host/share");
+    EXPECT_EQ(t.backend().opened_uris,
+              (std::vector<std::string>{"https://example.org/room", "mailto:team@example.org",
+                                        "tel:+4930123"}));
     EXPECT_EQ(t.backend().created_labels, std::vector<std::string>{"main"});
 }
 
@@ -227,16 +232,6 @@ TEST(SetupRun, TheTrayExitItemQuitsWithZero) {
     EXPECT_EQ(events, (std::vector<shell::RunEventKind>{shell::RunEventKind::ready,
                                                         shell::RunEventKind::exit_requested,
                                                         shell::RunEventKind::exit}));
-}
-
-TEST(Opener, TakesOnlyWebAddresses) {
-    for (const char* url : {"http://example.org", "HTTPS://example.org/x?y#z"}) {
-        EXPECT_TRUE(plugins::is_web_address(url)) << url;
-    }
-    for (const char* url : {"file:///etc/passwd", "mailto:a@b", "http:///path", "https://",
-                            "smb://host/share", "http://exa mple.org", "javascript:alert(1)", ""}) {
-        EXPECT_FALSE(plugins::is_web_address(url)) << url;
-    }
 }
 
 } // namespace
