@@ -18,6 +18,10 @@ std::string_view prefix_of(LogTopic topic) {
         return "[localhost] ";
     case LogTopic::async:
         return "[async] ";
+    case LogTopic::window_state:
+        return "[window-state] ";
+    case LogTopic::http:
+        return "[http] ";
     }
     return "";
 }
