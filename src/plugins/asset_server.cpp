@@ -191,19 +191,19 @@ std::optional<RangeRequest> read_range(std::string_view value, std::uint64_t siz
         !http::iequals(trim_ows(value.substr(0, equals)), "bytes")) {
         return std::nullopt;
     }
-    const auto specs = list_elements(value.substr(equals + 1));
-    if (specs.empty()) {
+    const auto texts = list_elements(value.substr(equals + 1));
+    if (texts.empty()) {
         return std::nullopt;
     }
-    RangeRequest request{specs.size(), {}};
+    RangeRequest request{texts.size(), {}};
     std::vector<ByteRange>& satisfiable = request.satisfiable;
-    for (const std::string_view spec : specs) {
-        const std::size_t dash = spec.find('-');
+    for (const std::string_view text : texts) {
+        const std::size_t dash = text.find('-');
         if (dash == std::string_view::npos) {
             return std::nullopt;
         }
-        const std::string_view first_text = spec.substr(0, dash);
-        const std::string_view last_text = spec.substr(dash + 1);
+        const std::string_view first_text = text.substr(0, dash);
+        const std::string_view last_text = text.substr(dash + 1);
         if (first_text.empty()) {
             const auto suffix = digits(last_text);
             if (!suffix) {

@@ -38,6 +38,7 @@ public:
     // reported on standard error and answered with success: the program runs on without pages.
     Status start(const shell::AppHandle& app) override;
     bool allows_url(const std::string& url) const override;
+    // Stops serving, closes every connection and joins the server's thread.
     void stop() override;
 
     // The same without the shell: serve `table` with the configured policy `csp` (none: pages

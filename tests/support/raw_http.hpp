@@ -133,7 +133,7 @@ inline std::vector<RawAnswer> parse_answers(std::string_view stream, bool head =
     std::vector<RawAnswer> answers;
     while (!stream.empty()) {
         const std::size_t end = stream.find("\r\n\r\n");
-        if (end == std::string_view::npos || stream.substr(0, 9).substr(0, 5) != "HTTP/") {
+        if (end == std::string_view::npos || stream.substr(0, 5) != "HTTP/") {
             break;
         }
         RawAnswer answer;
