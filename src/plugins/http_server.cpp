@@ -75,7 +75,8 @@ struct Settings {
     Server::Limits limits;
 };
 
-// "Content-Length: 0" and the like; none when a value is not a plain number.
+// True when the request announces a body: a Transfer-Encoding, or a Content-Length above zero.
+// `malformed` when a Content-Length is not a plain number.
 bool announces_body(const RequestHead& head, bool& malformed) {
     malformed = false;
     bool body = !head.values("transfer-encoding").empty();
