@@ -2,11 +2,11 @@
 
 #include "context/app_context.hpp"
 #include "context/asset_resolver.hpp"
+#include "support/log.hpp"
 #include "support/percent.hpp"
 
 #include <arpa/inet.h>
 #include <cerrno>
-#include <iostream>
 #include <limits>
 #include <netinet/in.h>
 #include <optional>
@@ -392,9 +392,10 @@ Status AssetServerPlugin::start_serving(std::shared_ptr<const context::AssetTabl
     auto server = std::make_unique<http::Server>(
         [content](const RequestHead& head) { return content->answer(head); });
     const auto refuse = [&](const std::string& address, int taken) {
-        std::cerr << "[localhost] cannot serve http://" << host_ << ":" << port_ << ": " << address
-                  << ":" << taken
-                  << " is taken by another program; the pages will not load from there\n";
+        support::log_line(support::LogTopic::localhost,
+                          "cannot serve http://{}:{}: {}:{} is taken by another program; the pages "
+                          "will not load from there",
+                          host_, port_, address, taken);
         origin_refused_ = true;
         return Status{};
     };

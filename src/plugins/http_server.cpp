@@ -1,5 +1,7 @@
 #include "plugins/http_server.hpp"
 
+#include "support/log.hpp"
+
 #include <algorithm>
 #include <array>
 #include <asio/executor_work_guard.hpp>
@@ -10,7 +12,6 @@
 #include <cerrno>
 #include <cstring>
 #include <exception>
-#include <iostream>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -418,9 +419,10 @@ void Server::start() {
         try {
             impl->io.run();
         } catch (const std::exception& e) {
-            std::cerr << "[localhost] the asset server stopped on an error: " << e.what() << "\n";
+            support::log_line(support::LogTopic::localhost,
+                              "the asset server stopped on an error: {}", e.what());
         } catch (...) {
-            std::cerr << "[localhost] the asset server stopped on an error\n";
+            support::log_line(support::LogTopic::localhost, "the asset server stopped on an error");
         }
     });
 }
