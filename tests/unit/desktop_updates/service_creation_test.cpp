@@ -179,7 +179,7 @@ TEST_F(ServiceCreation, BuildsUpdatersOnlyForTheTwoChannels) {
     ASSERT_TRUE(preview);
     EXPECT_EQ(preview->endpoints(),
               std::vector<std::string>{"https://updates.merrowtalk.org/updates/preview.json"});
-    EXPECT_EQ(preview->target(), "windows-x86_64");
+    EXPECT_EQ(preview->target(), "linux-x86_64");
     for (const char* channel : {"Stable", "beta", ""}) {
         auto updater = build_channel_updater(*service, channel);
         ASSERT_FALSE(updater);

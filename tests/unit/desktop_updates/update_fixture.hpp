@@ -21,13 +21,13 @@ inline constexpr const char* update_host = "updates.merrowtalk.org";
 inline constexpr std::uint64_t start_time = 1714564800; // 2024-05-01T12:00:00Z
 
 inline std::string installer_url(const std::string& version) {
-    return "https://updates.merrowtalk.org/downloads/Merrowtalk_" + version + "_x64-setup.exe";
+    return "https://updates.merrowtalk.org/downloads/Merrowtalk_" + version + "_x86_64-setup.run";
 }
 
 inline std::string manifest(const std::string& version, const std::string& url,
                             const std::string& notes_json = R"("Fixes")") {
     return R"({"version":")" + version + R"(","notes":)" + notes_json +
-           R"(,"pub_date":"2024-05-01T12:00:00Z","platforms":{"windows-x86_64":{"url":")" + url +
+           R"(,"pub_date":"2024-05-01T12:00:00Z","platforms":{"linux-x86_64":{"url":")" + url +
            R"(","signature":"c2lnbmF0dXJl"}}})";
 }
 
