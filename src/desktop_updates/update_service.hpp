@@ -2,6 +2,7 @@
 
 #include "desktop_updates/disk_state.hpp"
 #include "desktop_updates/update_snapshot.hpp"
+#include "plugins/updater/install.hpp"
 #include "plugins/updater/updater.hpp"
 #include "shell/app.hpp"
 #include "support/result.hpp"
@@ -68,6 +69,10 @@ struct UpdateServiceOptions {
     std::chrono::milliseconds auto_check_poll{1000};
     // Shuts the mascot overlay down; run by the updater's before-exit hook after `quitting` is set.
     std::function<void(const shell::AppHandle&)> shutdown_overlay;
+    // The longest installer the download takes; the whole of it is held in memory.
+    std::uint64_t max_installer_bytes = 512ULL * 1024 * 1024;
+    // Ends the process once the installer runs; unset, it ends at once with code 0.
+    plugins::updater::ProcessEnd end_process;
 };
 
 // The update service's shared record. Locks: `state`, `candidate`, `downloaded`, each taken alone;
