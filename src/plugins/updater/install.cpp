@@ -33,7 +33,7 @@ public:
     }
 
     Status create(const std::filesystem::path& base) {
-        std::string pattern = (base / "installer-XXXXXX").string();
+        std::string pattern = (base / (std::string(installer_folder_prefix) + "XXXXXX")).string();
         // mkdtemp makes the folder with mode 0700.
         if (::mkdtemp(pattern.data()) == nullptr) {
             return make_error(errno_text("cannot create the installer folder", errno));

@@ -8,9 +8,13 @@
 #include <functional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <sys/types.h>
 
 namespace merrowtalk::plugins::updater {
+
+// The start of the name of each installer's private folder.
+inline constexpr std::string_view installer_folder_prefix = "installer-";
 
 // Ends the process once the installer runs, given the installer's process id. The program's
 // never returns; tests put one in its place that does.
