@@ -1,6 +1,11 @@
 #include "plugins/updater/download.hpp"
 
 #include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <utility>
 
 namespace merrowtalk::plugins::updater {
 namespace {
@@ -13,6 +18,103 @@ bool names_accept(const std::vector<std::pair<std::string, std::string>>& header
                           [](char a, char b) { return (a >= 'A' && a <= 'Z' ? a + 32 : a) == b; });
     });
 }
+
+// The installer's bytes as they arrive, their digest taken on a thread of its own so that hashing
+// overlaps the transfer instead of following each chunk.
+class ArrivingBytes {
+public:
+    explicit ArrivingBytes(MinisignVerifier* verifier) : verifier_(verifier) {
+        if (verifier_ == nullptr || !verifier_->prehashed()) {
+            return;
+        }
+        try {
+            hasher_ = std::thread([this] { hash_as_they_come(); });
+        } catch (const std::system_error&) {
+            // Without a thread the digest is taken chunk by chunk below.
+        }
+    }
+
+    ~ArrivingBytes() { stop_hashing(); }
+
+    ArrivingBytes(const ArrivingBytes&) = delete;
+    ArrivingBytes& operator=(const ArrivingBytes&) = delete;
+
+    // Room for the announced length, which the limit bounds.
+    void reserve(std::size_t length) {
+        std::lock_guard lock(mutex_);
+        if (bytes_.empty()) {
+            bytes_.reserve(length);
+            base_ = bytes_.data();
+        }
+    }
+
+    void append(std::span<const std::uint8_t> chunk) {
+        if (!hasher_.joinable()) {
+            bytes_.insert(bytes_.end(), chunk.begin(), chunk.end());
+            if (verifier_ != nullptr) {
+                verifier_->update(chunk);
+            }
+            return;
+        }
+        std::unique_lock lock(mutex_);
+        if (bytes_.capacity() - bytes_.size() < chunk.size()) {
+            // The bytes are about to move: the hasher must not be reading them.
+            changed_.wait(lock, [this] { return hashed_ == published_; });
+        }
+        // Written past what the hasher may read, so it reads on meanwhile.
+        bytes_.insert(bytes_.end(), chunk.begin(), chunk.end());
+        base_ = bytes_.data();
+        published_ = bytes_.size();
+        changed_.notify_all();
+    }
+
+    // Waits until every byte is hashed and hands them over.
+    std::vector<std::uint8_t> finish() {
+        stop_hashing();
+        return std::move(bytes_);
+    }
+
+private:
+    void hash_as_they_come() {
+        constexpr std::size_t slice = 1024 * 1024;
+        std::unique_lock lock(mutex_);
+        while (true) {
+            changed_.wait(lock, [this] { return closing_ || hashed_ < published_; });
+            if (hashed_ == published_) {
+                return; // closing, and all is hashed
+            }
+            const std::uint8_t* from = base_ + hashed_;
+            std::size_t length = std::min(published_ - hashed_, slice);
+            lock.unlock();
+            verifier_->update({from, length});
+            lock.lock();
+            hashed_ += length;
+            changed_.notify_all();
+        }
+    }
+
+    void stop_hashing() {
+        if (!hasher_.joinable()) {
+            return;
+        }
+        {
+            std::lock_guard lock(mutex_);
+            closing_ = true;
+        }
+        changed_.notify_all();
+        hasher_.join();
+    }
+
+    MinisignVerifier* verifier_;
+    std::vector<std::uint8_t> bytes_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    const std::uint8_t* base_ = nullptr;
+    std::size_t published_ = 0; // bytes the hasher may read
+    std::size_t hashed_ = 0;
+    bool closing_ = false;
+    std::thread hasher_;
+};
 
 } // namespace
 
@@ -28,7 +130,8 @@ download_and_verify(const UpdateRecord& record, const DownloadCallbacks& callbac
         settings.headers.emplace_back("Accept", "application/octet-stream");
     }
 
-    std::vector<std::uint8_t> bytes;
+    ArrivingBytes arriving(verifier ? &*verifier : nullptr);
+    bool first = true;
     HttpGetOptions options;
     options.max_body = limits.max_bytes;
     options.stop = limits.stop;
@@ -36,11 +139,12 @@ download_and_verify(const UpdateRecord& record, const DownloadCallbacks& callbac
         if (callbacks.on_chunk) {
             callbacks.on_chunk(chunk.size(), total);
         }
-        auto data = reinterpret_cast<const std::uint8_t*>(chunk.data());
-        bytes.insert(bytes.end(), data, data + chunk.size());
-        if (verifier) {
-            verifier->update({data, chunk.size()});
+        if (std::exchange(first, false) && total && limits.max_bytes != 0) {
+            // Growing 100 MB step by step costs more than the transfer; the limit keeps an
+            // announced length from asking for more than an installer may have.
+            arriving.reserve(static_cast<std::size_t>(std::min(*total, limits.max_bytes)));
         }
+        arriving.append({reinterpret_cast<const std::uint8_t*>(chunk.data()), chunk.size()});
         return true;
     };
 
@@ -56,6 +160,7 @@ download_and_verify(const UpdateRecord& record, const DownloadCallbacks& callbac
     if (callbacks.on_finish) {
         callbacks.on_finish();
     }
+    std::vector<std::uint8_t> bytes = arriving.finish();
     if (!verifier) {
         return DownloadError{verifier.error().kind, verifier.error().text};
     }
