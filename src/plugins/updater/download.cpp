@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -28,7 +30,15 @@ public:
             return;
         }
         try {
-            hasher_ = std::thread([this] { hash_as_they_come(); });
+            hasher_ = std::thread([this] {
+                try {
+                    hash_as_they_come();
+                } catch (...) {
+                    // Only the locking can throw, and then the buffer's guard is broken.
+                    std::fputs("[updates] the installer's digest thread failed\n", stderr);
+                    std::abort();
+                }
+            });
         } catch (const std::system_error&) {
             // Without a thread the digest is taken chunk by chunk below.
         }

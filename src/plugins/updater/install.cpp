@@ -151,6 +151,8 @@ struct SpawnAttributes {
 } // namespace
 
 void end_process_now() {
+    // A reader of our output that is gone must not turn the end into a death by signal.
+    std::signal(SIGPIPE, SIG_IGN);
     std::cout.flush();
     std::cerr.flush();
     std::fflush(nullptr);
