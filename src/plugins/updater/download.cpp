@@ -68,14 +68,20 @@ public:
         }
         std::unique_lock lock(mutex_);
         if (bytes_.capacity() - bytes_.size() < chunk.size()) {
-            // The bytes are about to move: the hasher must not be reading them.
+            // The bytes are about to move: the hasher must be done reading them.
+            draining_ = true;
+            changed_.notify_all();
             changed_.wait(lock, [this] { return hashed_ == published_; });
+            draining_ = false;
         }
         // Written past what the hasher may read, so it reads on meanwhile.
         bytes_.insert(bytes_.end(), chunk.begin(), chunk.end());
         base_ = bytes_.data();
         published_ = bytes_.size();
-        changed_.notify_all();
+        // Woken per batch rather than per chunk, the hasher costs a few switches, not thousands.
+        if (published_ - hashed_ >= batch) {
+            changed_.notify_all();
+        }
     }
 
     // Waits until every byte is hashed and hands them over.
@@ -86,15 +92,17 @@ public:
 
 private:
     void hash_as_they_come() {
-        constexpr std::size_t slice = 1024 * 1024;
         std::unique_lock lock(mutex_);
         while (true) {
-            changed_.wait(lock, [this] { return closing_ || hashed_ < published_; });
+            changed_.wait(lock, [this] {
+                return published_ - hashed_ >= batch ||
+                       ((closing_ || draining_) && hashed_ < published_) || closing_;
+            });
             if (hashed_ == published_) {
                 return; // closing, and all is hashed
             }
             const std::uint8_t* from = base_ + hashed_;
-            std::size_t length = std::min(published_ - hashed_, slice);
+            std::size_t length = std::min(published_ - hashed_, 4 * batch);
             lock.unlock();
             verifier_->update({from, length});
             lock.lock();
@@ -115,6 +123,8 @@ private:
         hasher_.join();
     }
 
+    static constexpr std::size_t batch = 256 * 1024;
+
     MinisignVerifier* verifier_;
     std::vector<std::uint8_t> bytes_;
     std::mutex mutex_;
@@ -123,6 +133,7 @@ private:
     std::size_t published_ = 0; // bytes the hasher may read
     std::size_t hashed_ = 0;
     bool closing_ = false;
+    bool draining_ = false; // the appender waits until all is hashed
     std::thread hasher_;
 };
 

@@ -145,7 +145,8 @@ TEST_F(UpdateDownload, KeepsAnInstallerWhoseSignatureVerifies) {
 }
 
 TEST_F(UpdateDownload, WithoutAnAnnouncedLengthTheTotalStaysNull) {
-    const std::string bytes = installer_bytes(200 * 1024);
+    // Longer than the digest thread's batches, so it hashes while the buffer grows and moves.
+    const std::string bytes = installer_bytes(900 * 1024);
     host->serve(
         installer_route("1.11.0"), [bytes](const httplib::Request&, httplib::Response& response) {
             response.set_chunked_content_provider(
