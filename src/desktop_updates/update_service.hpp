@@ -3,6 +3,7 @@
 #include "desktop_updates/disk_state.hpp"
 #include "desktop_updates/update_snapshot.hpp"
 #include "plugins/updater/install.hpp"
+#include "plugins/updater/installer_bytes.hpp"
 #include "plugins/updater/updater.hpp"
 #include "shell/app.hpp"
 #include "support/result.hpp"
@@ -42,7 +43,7 @@ struct DownloadedUpdate {
     plugins::updater::UpdateRecord update;
     std::string candidate_id;
     std::string version;
-    std::vector<std::uint8_t> bytes;
+    plugins::updater::InstallerBytes bytes;
 };
 
 // Everything under the state lock.

@@ -60,7 +60,7 @@ public:
 
     void append(std::span<const std::uint8_t> chunk) {
         if (!hasher_.joinable()) {
-            bytes_.insert(bytes_.end(), chunk.begin(), chunk.end());
+            bytes_.append(chunk);
             if (verifier_ != nullptr) {
                 verifier_->update(chunk);
             }
@@ -75,7 +75,7 @@ public:
             draining_ = false;
         }
         // Written past what the hasher may read, so it reads on meanwhile.
-        bytes_.insert(bytes_.end(), chunk.begin(), chunk.end());
+        bytes_.append(chunk);
         base_ = bytes_.data();
         published_ = bytes_.size();
         // Woken per batch rather than per chunk, the hasher costs a few switches, not thousands.
@@ -85,7 +85,7 @@ public:
     }
 
     // Waits until every byte is hashed and hands them over.
-    std::vector<std::uint8_t> finish() {
+    InstallerBytes finish() {
         stop_hashing();
         return std::move(bytes_);
     }
@@ -126,7 +126,7 @@ private:
     static constexpr std::size_t batch = 256 * 1024;
 
     MinisignVerifier* verifier_;
-    std::vector<std::uint8_t> bytes_;
+    InstallerBytes bytes_;
     std::mutex mutex_;
     std::condition_variable changed_;
     const std::uint8_t* base_ = nullptr;
@@ -139,7 +139,7 @@ private:
 
 } // namespace
 
-support::Expected<std::vector<std::uint8_t>, DownloadError>
+support::Expected<InstallerBytes, DownloadError>
 download_and_verify(const UpdateRecord& record, const DownloadCallbacks& callbacks,
                     const DownloadLimits& limits) {
     // The key and the signature are read first so that the digest can be taken as the bytes
@@ -181,7 +181,7 @@ download_and_verify(const UpdateRecord& record, const DownloadCallbacks& callbac
     if (callbacks.on_finish) {
         callbacks.on_finish();
     }
-    std::vector<std::uint8_t> bytes = arriving.finish();
+    InstallerBytes bytes = arriving.finish();
     if (!verifier) {
         return DownloadError{verifier.error().kind, verifier.error().text};
     }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "plugins/updater/https_client.hpp"
+#include "plugins/updater/installer_bytes.hpp"
 #include "plugins/updater/minisign.hpp"
 #include "plugins/updater/updater.hpp"
 #include "support/expected.hpp"
@@ -44,7 +45,7 @@ struct DownloadLimits {
 // hook) and an Accept header "application/octet-stream" unless the record names one, and keeps
 // the bytes only when the record's signature verifies them with the record's public key. Nothing
 // is written anywhere: the bytes stay in memory.
-[[nodiscard]] support::Expected<std::vector<std::uint8_t>, DownloadError>
+[[nodiscard]] support::Expected<InstallerBytes, DownloadError>
 download_and_verify(const UpdateRecord& record, const DownloadCallbacks& callbacks,
                     const DownloadLimits& limits);
 
