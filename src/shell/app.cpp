@@ -211,10 +211,11 @@ void AppCore::on_window_event(const std::shared_ptr<NativeWindow>& native,
     if (event.kind != WindowEventKind::destroyed) {
         return;
     }
-    native->mark_destroyed();
     bool none_left = false;
     {
+        // Marked under the lock that guards the list, so that no lookup finds it gone yet listed.
         std::lock_guard lock(windows_mutex_);
+        native->mark_destroyed();
         auto it = windows_.find(native->label());
         if (it != windows_.end() && it->second.native == native) {
             windows_.erase(it);

@@ -4,6 +4,7 @@
 #include "shell/window.hpp"
 #include "support/result.hpp"
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -29,7 +30,8 @@ struct NativeWindowCallbacks {
     std::function<void(const std::string& url)> on_new_window;
 };
 
-// One window of a backend. Every method is called on the main thread only.
+// One window of a backend. Every `*_impl` method is called on the main thread only; whether the
+// window is gone is asked from any thread.
 class NativeWindow {
 public:
     explicit NativeWindow(std::string label) : label_(std::move(label)) {}
@@ -38,8 +40,8 @@ public:
     NativeWindow& operator=(const NativeWindow&) = delete;
 
     const std::string& label() const { return label_; }
-    bool destroyed() const { return destroyed_; }
-    void mark_destroyed() { destroyed_ = true; }
+    bool destroyed() const { return destroyed_.load(std::memory_order_acquire); }
+    void mark_destroyed() { destroyed_.store(true, std::memory_order_release); }
 
     virtual Status show_impl() = 0;
     virtual Status hide_impl() = 0;
@@ -67,7 +69,7 @@ public:
 
 private:
     std::string label_;
-    bool destroyed_ = false;
+    std::atomic<bool> destroyed_{false};
 };
 
 // A tray icon with a menu of plain items. Every method is called on the main thread only.
