@@ -316,6 +316,9 @@ void AppCore::shutdown() {
         return;
     }
     shut_down_ = true;
+    // No job runs on the main thread any more: a worker still waiting for one gets its fallback
+    // now, before the workers are joined below.
+    backend_->discard_pending();
     for (auto it = plugins.rbegin(); it != plugins.rend(); ++it) {
         (*it)->stop();
     }
@@ -328,9 +331,8 @@ void AppCore::shutdown() {
         dropped.swap(windows_);
     }
     listeners_.clear();
-    // Shared objects and queued jobs may hold handles of the application; they go with it.
+    // Shared objects may hold handles of the application; they go with it.
     state_.clear();
-    backend_->discard_pending();
 }
 
 Result<std::filesystem::path> AppCore::app_data_dir() const {

@@ -118,8 +118,11 @@ public:
     // Ends the loop with an exit code. Main thread only.
     virtual void quit(int code) = 0;
     // Queues a job for the main thread; false when the loop is gone. Callable from any thread.
+    // Once the loop has ended no job runs: those still queued are dropped unrun (a caller waiting
+    // for one gets its fallback) and later ones are refused.
     virtual bool post(std::function<void()> job) = 0;
-    // Drops the jobs still queued (they may hold the application) once it is shutting down.
+    // Does the same for an application that shuts down without its loop ending (one that never
+    // ran). Idempotent.
     virtual void discard_pending() {}
     virtual bool on_main_thread() const = 0;
 
