@@ -123,7 +123,7 @@ public:
     virtual bool post(std::function<void()> job) = 0;
     // Does the same for an application that shuts down without its loop ending (one that never
     // ran). Idempotent.
-    virtual void discard_pending() {}
+    virtual void discard_pending() = 0;
     virtual bool on_main_thread() const = 0;
 
     virtual Result<std::shared_ptr<NativeWindow>>

@@ -1,10 +1,13 @@
 #include "shell/gtk/gtk_backend.hpp"
 
 #include "shell/gtk/bridge_script.hpp"
+#include "shell/gtk/gobject_ptr.hpp"
 #include "shell/gtk/gtk_tray.hpp"
+#include "shell/main_thread_queue.hpp"
 
 #include <atomic>
 #include <cstdio>
+#include <exception>
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
 #include <map>
@@ -14,33 +17,51 @@
 namespace merrowtalk::shell::gtk {
 namespace {
 
-template <class T>
-struct GObjectDeleter {
-    void operator()(T* p) const {
-        if (p) {
-            g_object_unref(p);
-        }
-    }
-};
-template <class T>
-using GPtr = std::unique_ptr<T, GObjectDeleter<T>>;
-
-struct GFreeDeleter {
-    void operator()(void* p) const { g_free(p); }
-};
-using GCharPtr = std::unique_ptr<char, GFreeDeleter>;
-
-// Queues `fn` as an idle job of the main loop, which owns it until it has run or is dropped.
-template <class F>
-void add_idle(F fn) {
-    auto owned = std::make_unique<F>(std::move(fn));
-    g_idle_add_full(
-        G_PRIORITY_DEFAULT,
+// Runs `fn` once on the main loop. The source owns `fn` until it has run or is destroyed; it is
+// named so that it shows in profiles.
+GSourcePtr add_idle(const char* name, std::function<void()> fn) {
+    using Job = std::function<void()>;
+    GSourcePtr source(g_idle_source_new());
+    g_source_set_name(source.get(), name);
+    g_source_set_callback(
+        source.get(),
         [](gpointer data) -> gboolean {
-            (*static_cast<F*>(data))();
+            try {
+                (*static_cast<Job*>(data))();
+            } catch (const std::exception& e) {
+                std::fprintf(stderr, "[shell] main-loop job failed: %s\n", e.what());
+            } catch (...) {
+                std::fprintf(stderr, "[shell] main-loop job failed\n");
+            }
             return G_SOURCE_REMOVE;
         },
-        owned.release(), [](gpointer data) { std::unique_ptr<F> dropped(static_cast<F*>(data)); });
+        std::make_unique<Job>(std::move(fn)).release(),
+        [](gpointer data) { std::unique_ptr<Job> dropped(static_cast<Job*>(data)); });
+    g_source_attach(source.get(), nullptr);
+    return source;
+}
+
+// A source of the main loop that is dispatched whenever it is woken (from any thread), and then
+// sleeps until woken again.
+GSourcePtr add_wakeable_source(const char* name, GSourceFunc callback, gpointer data) {
+    static GSourceFuncs funcs = {
+        nullptr,
+        nullptr,
+        [](GSource* source, GSourceFunc dispatch, gpointer user_data) -> gboolean {
+            g_source_set_ready_time(source, -1);
+            return dispatch ? dispatch(user_data) : G_SOURCE_CONTINUE;
+        },
+        nullptr,
+        nullptr,
+        nullptr,
+    };
+    GSourcePtr source(g_source_new(&funcs, sizeof(GSource)));
+    g_source_set_name(source.get(), name);
+    g_source_set_priority(source.get(), G_PRIORITY_DEFAULT);
+    g_source_set_ready_time(source.get(), -1);
+    g_source_set_callback(source.get(), callback, data, nullptr);
+    g_source_attach(source.get(), nullptr);
+    return source;
 }
 
 Monitor to_monitor(GdkMonitor* monitor, int index) {
@@ -267,22 +288,34 @@ private:
 
 class GtkBackend final : public Backend {
 public:
-    ~GtkBackend() override = default;
+    GtkBackend()
+        : jobs_([this] {
+              // Under the queue's lock: the source exists until the queue has closed.
+              if (jobs_source_) {
+                  g_source_set_ready_time(jobs_source_.get(), 0);
+              }
+          }) {}
+
+    ~GtkBackend() override { close_jobs(); }
 
     Status init() override {
         main_thread_ = std::this_thread::get_id();
         if (!gtk_init_check(nullptr, nullptr)) {
             return make_error("cannot open a display for GTK");
         }
+        jobs_source_ =
+            add_wakeable_source("merrowtalk: main-thread jobs", &GtkBackend::run_jobs, this);
+        create_web_context();
         return {};
     }
 
     int run(std::function<void()> on_ready) override {
-        add_idle(std::move(on_ready));
+        GSourcePtr ready = add_idle("merrowtalk: loop ready", std::move(on_ready));
         if (!quit_requested_) {
             gtk_main();
         }
-        closed_ = true;
+        // Nothing runs on this loop any more: a caller waiting for a queued job gets its answer.
+        close_jobs();
         // Windows still open go now, while the loop's objects exist.
         for (auto& [web_view, weak] : windows_) {
             if (auto window = weak.lock()) {
@@ -300,17 +333,9 @@ public:
         }
     }
 
-    bool post(std::function<void()> job) override {
-        if (closed_) {
-            return false;
-        }
-        add_idle([this, job = std::move(job)] {
-            if (!closed_) {
-                job();
-            }
-        });
-        return true;
-    }
+    bool post(std::function<void()> job) override { return jobs_.post(std::move(job)); }
+
+    void discard_pending() override { close_jobs(); }
 
     bool on_main_thread() const override { return std::this_thread::get_id() == main_thread_; }
 
@@ -368,11 +393,9 @@ public:
     }
 
     Status open_uri(const std::string& uri) override {
-        GError* error = nullptr;
-        if (!g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &error)) {
-            std::string text = error ? error->message : "no handler";
-            g_clear_error(&error);
-            return make_error(text);
+        GErrorSlot error;
+        if (!g_app_info_launch_default_for_uri(uri.c_str(), nullptr, error.out())) {
+            return make_error(error.text("no handler"));
         }
         return {};
     }
@@ -384,34 +407,48 @@ public:
         return it == windows_.end() ? nullptr : it->second.lock();
     }
 
-    WebKitWebContext* web_context() {
-        if (!context_) {
-            context_ = webkit_web_context_new();
-            webkit_web_context_register_uri_scheme(context_, "ipc", &GtkBackend::on_ipc_request,
-                                                   this, nullptr);
-            WebKitSecurityManager* security = webkit_web_context_get_security_manager(context_);
-            webkit_security_manager_register_uri_scheme_as_cors_enabled(security, "ipc");
-            webkit_security_manager_register_uri_scheme_as_secure(security, "ipc");
-        }
-        return context_;
-    }
+    // One for every web view of the program.
+    WebKitWebContext* web_context() const { return context_.get(); }
 
 private:
     static void on_ipc_request(WebKitURISchemeRequest* request, gpointer data);
 
+    static gboolean run_jobs(gpointer data) {
+        auto* self = static_cast<GtkBackend*>(data);
+        // Only the jobs queued now: those they post wait for the next turn, after the events.
+        for (std::size_t n = self->jobs_.size(); n > 0 && self->jobs_.run_next(); --n) {
+        }
+        return G_SOURCE_CONTINUE;
+    }
+
+    void close_jobs() {
+        jobs_.close();
+        jobs_source_.reset();
+    }
+
+    void create_web_context() {
+        context_.reset(webkit_web_context_new());
+        webkit_web_context_register_uri_scheme(context_.get(), "ipc", &GtkBackend::on_ipc_request,
+                                               this, nullptr);
+        WebKitSecurityManager* security = webkit_web_context_get_security_manager(context_.get());
+        webkit_security_manager_register_uri_scheme_as_cors_enabled(security, "ipc");
+        webkit_security_manager_register_uri_scheme_as_secure(security, "ipc");
+    }
+
     std::thread::id main_thread_;
-    std::atomic<bool> closed_{false};
     std::atomic<bool> quit_requested_{false};
     int exit_code_ = 0;
-    WebKitWebContext* context_ = nullptr;
+    GSourcePtr jobs_source_;
+    MainThreadQueue jobs_;
+    GObjectPtr<WebKitWebContext> context_;
     std::map<WebKitWebView*, std::weak_ptr<GtkNativeWindow>> windows_;
 };
 
 void finish_ipc(WebKitURISchemeRequest* request, const std::string& origin, bool ok,
                 const std::string& text) {
-    GPtr<GInputStream> stream(g_memory_input_stream_new_from_data(
+    GObjectPtr<GInputStream> stream(g_memory_input_stream_new_from_data(
         g_memdup2(text.data(), text.size()), static_cast<gssize>(text.size()), g_free));
-    GPtr<WebKitURISchemeResponse> owned_response(
+    GObjectPtr<WebKitURISchemeResponse> owned_response(
         webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(text.size())));
     WebKitURISchemeResponse* response = owned_response.get();
     webkit_uri_scheme_response_set_status(response, ok ? 200 : 400, nullptr);
@@ -442,7 +479,7 @@ void GtkBackend::on_ipc_request(WebKitURISchemeRequest* request, gpointer data) 
     GCharPtr command(path ? g_uri_unescape_string(path[0] == '/' ? path + 1 : path, nullptr)
                           : nullptr);
     std::string body;
-    if (GPtr<GInputStream> stream{webkit_uri_scheme_request_get_http_body(request)}) {
+    if (GObjectPtr<GInputStream> stream{webkit_uri_scheme_request_get_http_body(request)}) {
         // The body is already in memory; the shell refuses anything near this size anyway.
         char buffer[16384];
         gssize n = 0;
@@ -459,8 +496,7 @@ void GtkBackend::on_ipc_request(WebKitURISchemeRequest* request, gpointer data) 
         return;
     }
     // The request stays alive until the shell answers it, perhaps from a worker's task later.
-    std::shared_ptr<WebKitURISchemeRequest> pending(
-        WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request)), GObjectDeleter<WebKitURISchemeRequest>());
+    std::shared_ptr<WebKitURISchemeRequest> pending(ref_object(request));
     auto& on_ipc = window->callbacks().on_ipc;
     on_ipc(command.get(), std::move(body), origin, [pending, origin](bool ok, std::string text) {
         finish_ipc(pending.get(), origin, ok, text);
@@ -506,17 +542,16 @@ Status GtkNativeWindow::build(const WindowAttributes& a) {
         gtk_widget_set_app_paintable(GTK_WIDGET(window_), TRUE);
     }
 
-    WebKitUserContentManager* content = webkit_user_content_manager_new();
+    GObjectPtr<WebKitUserContentManager> content(webkit_user_content_manager_new());
     WebKitUserScript* script =
         webkit_user_script_new(bridge_script, WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
                                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-    webkit_user_content_manager_add_script(content, script);
+    webkit_user_content_manager_add_script(content.get(), script);
     webkit_user_script_unref(script);
 
     web_view_ =
         WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", backend_.web_context(),
-                                     "user-content-manager", content, nullptr));
-    g_object_unref(content);
+                                     "user-content-manager", content.get(), nullptr));
     WebKitSettings* settings = webkit_web_view_get_settings(web_view_);
     webkit_settings_set_enable_developer_extras(settings, FALSE);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
