@@ -111,16 +111,19 @@ TEST(MainThreadCalls, AWorkerWaitingWhenTheLoopEndsGetsTheFallback) {
 }
 
 // Workers keep calling while the loop runs and ends: every call returns, answered by the loop or
-// with the fallback, whether it was queued before the end or posted after it.
+// with the fallback, whether it was queued before the end or posted after it. (A task that had not
+// started when the workers stop never runs.)
 TEST(MainThreadCalls, EveryCallReturnsWhileTheLoopEnds) {
     testing::HeadlessBackend* backend = nullptr;
+    std::atomic<int> started{0};
     std::atomic<int> answered{0};
     std::atomic<int> refused{0};
     Builder builder;
     builder.worker_threads(4);
     builder.setup([&](const AppHandle& app) -> Status {
         for (int i = 0; i < 4; ++i) {
-            app.async_runtime().spawn([app, &answered, &refused] {
+            app.async_runtime().spawn([app, &started, &answered, &refused] {
+                ++started;
                 while (true) {
                     auto monitors = app.core()->call_on_main_or<int>(
                         [app] { return static_cast<int>(app.available_monitors().size()); }, -1);
@@ -145,7 +148,8 @@ TEST(MainThreadCalls, EveryCallReturnsWhileTheLoopEnds) {
     EXPECT_EQ(t.app().run([](const AppHandle&, const RunEvent&) {}), 0);
     ender.join();
     EXPECT_GE(answered.load(), 200);
-    EXPECT_EQ(refused.load(), 4);
+    EXPECT_GE(started.load(), 1);
+    EXPECT_EQ(refused.load(), started.load());
     EXPECT_EQ(backend->post([] {}), false) << "a job was taken after the loop ended";
 }
 
