@@ -153,20 +153,31 @@ TEST(MainThreadCalls, EveryCallReturnsWhileTheLoopEnds) {
     EXPECT_EQ(backend->post([] {}), false) << "a job was taken after the loop ended";
 }
 
-// Lookups by label run on any thread while the main thread closes the window.
+// Lookups by label run on any thread while the main thread closes the window, also while the
+// window's handlers see it being destroyed. (The counter is relaxed so that it orders nothing for
+// ThreadSanitizer: only the shell's own locking may.)
 TEST(Windows, LookupsFromOtherThreadsWhileTheWindowCloses) {
     TestApp t;
-    ASSERT_TRUE(t.handle().create_window(WindowAttributes{.label = "main"}));
+    auto made = t.handle().create_window(WindowAttributes{.label = "main"});
+    ASSERT_TRUE(made);
     std::atomic<bool> stop{false};
     std::atomic<int> lookups{0};
+    auto lookups_now = [&] { return lookups.load(std::memory_order_relaxed); };
+    made->on_window_event([&](const WindowEvent& event) {
+        if (event.kind == WindowEventKind::destroyed) {
+            for (int seen = lookups_now(); lookups_now() < seen + 3;) {
+                std::this_thread::yield();
+            }
+        }
+    });
     std::thread reader([&] {
         while (!stop.load()) {
             (void)t.handle().get_window("main");
             (void)t.handle().windows();
-            ++lookups;
+            lookups.fetch_add(1, std::memory_order_relaxed);
         }
     });
-    while (lookups.load() < 10) {
+    while (lookups_now() < 10) {
         std::this_thread::yield();
     }
     auto native = t.backend().window("main");
