@@ -1,6 +1,7 @@
 #include "shell/main_thread_queue.hpp"
 
-#include <cstdio>
+#include "support/log.hpp"
+
 #include <exception>
 #include <utility>
 
@@ -39,9 +40,9 @@ bool MainThreadQueue::run_next() {
     try {
         job();
     } catch (const std::exception& e) {
-        std::fprintf(stderr, "[shell] main-thread job failed: %s\n", e.what());
+        support::log_line(support::LogTopic::shell, "main-thread job failed: {}", e.what());
     } catch (...) {
-        std::fprintf(stderr, "[shell] main-thread job failed\n");
+        support::log_line(support::LogTopic::shell, "main-thread job failed");
     }
     return true;
 }

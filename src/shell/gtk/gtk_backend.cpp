@@ -6,9 +6,9 @@
 #include "shell/gtk/gtk_window.hpp"
 #include "shell/gtk/page_bridge.hpp"
 #include "shell/main_thread_queue.hpp"
+#include "support/log.hpp"
 
 #include <atomic>
-#include <cstdio>
 #include <exception>
 #include <gtk/gtk.h>
 #include <thread>
@@ -29,9 +29,9 @@ GSourcePtr add_idle(const char* name, std::function<void()> fn) {
             try {
                 (*static_cast<Job*>(data))();
             } catch (const std::exception& e) {
-                std::fprintf(stderr, "[shell] main-loop job failed: %s\n", e.what());
+                support::log_line(support::LogTopic::shell, "main-loop job failed: {}", e.what());
             } catch (...) {
-                std::fprintf(stderr, "[shell] main-loop job failed\n");
+                support::log_line(support::LogTopic::shell, "main-loop job failed");
             }
             return G_SOURCE_REMOVE;
         },
