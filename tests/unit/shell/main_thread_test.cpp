@@ -125,9 +125,8 @@ TEST(MainThreadCalls, EveryCallReturnsWhileTheLoopEnds) {
             app.async_runtime().spawn([app, &started, &answered, &refused] {
                 ++started;
                 while (true) {
-                    auto monitors = app.core()->call_on_main_or<int>(
-                        [app] { return static_cast<int>(app.available_monitors().size()); }, -1);
-                    if (monitors < 0) {
+                    // The backend has a monitor; none comes back only when the loop refused.
+                    if (app.available_monitors().empty()) {
                         ++refused;
                         return;
                     }
