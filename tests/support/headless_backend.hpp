@@ -2,9 +2,9 @@
 
 #include "shell/app.hpp"
 #include "shell/backend.hpp"
+#include "shell/main_thread_queue.hpp"
 
 #include <condition_variable>
-#include <deque>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -129,6 +129,8 @@ public:
 
     // Runs queued main-thread jobs until none is left; answers how many ran.
     int pump();
+    // How many main-thread jobs wait.
+    std::size_t pending() const { return jobs_.size(); }
 
     std::shared_ptr<HeadlessWindow> window(const std::string& label) const;
 
@@ -147,10 +149,10 @@ private:
     std::thread::id main_thread_;
     mutable std::mutex mutex_;
     std::condition_variable wake_;
-    std::deque<std::function<void()>> jobs_;
     bool quit_ = false;
-    bool closed_ = false;
+    bool woken_ = false;
     int exit_code_ = 0;
+    shell::MainThreadQueue jobs_;
     std::map<std::string, std::weak_ptr<HeadlessWindow>> windows_;
     std::vector<shell::NotificationContent> notifications_;
 };

@@ -165,7 +165,7 @@ Result<std::optional<UpdateRecord>> Updater::check(std::stop_token stop) const {
     for (const auto& endpoint : endpoints_) {
         auto response = https_get(endpoint, settings, options);
         if (!response) {
-            last_error = response.error();
+            last_error = response.error().text;
             if (stop.stop_requested()) {
                 break;
             }
