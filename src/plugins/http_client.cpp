@@ -334,12 +334,12 @@ struct HttpClient::Transfer {
     context::CommandScope scope;
     const ClientSettings* settings = nullptr;
 
-    // Made with the transfer and kept as they are until it goes.
+    // Made with the transfer and kept until it goes: other threads wake it.
     MultiHandle multi;
-    EasyHandle easy;
 
     // Touched by the thread that drives the transfer (holding `driving`), and by its callbacks.
     std::mutex driving;
+    EasyHandle easy; // one per hop
     Target target;
     std::string method;
     std::optional<std::string> body;
@@ -464,8 +464,12 @@ struct HttpClient::Transfer {
             curl_multi_remove_handle(multi.get(), easy.get());
             attached = false;
         }
+        // A fresh handle for each hop: nothing of the previous answer carries over.
+        easy.reset(curl_easy_init());
+        if (!easy) {
+            return make_error("cannot create an HTTP client");
+        }
         CURL* e = easy.get();
-        curl_easy_reset(e);
         reset_answer();
 
         header_list.reset();
@@ -683,9 +687,8 @@ Result<std::uint64_t> HttpClient::create(const RequestSpec& spec,
     }
 
     auto transfer = std::make_shared<Transfer>();
-    transfer->easy.reset(curl_easy_init());
     transfer->multi.reset(curl_multi_init());
-    if (!transfer->easy || !transfer->multi) {
+    if (!transfer->multi) {
         return make_error("cannot create an HTTP client");
     }
     transfer->spec = spec;

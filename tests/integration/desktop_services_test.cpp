@@ -172,6 +172,8 @@ TEST(LinkInterception, CtrlClickAndNewWindowLinksGoToTheSystemHandlerAndTheChatS
     auto blank = program.link_position("link-blank");
     auto modified = program.link_position("link-modified");
     ASSERT_TRUE(blank && modified) << transcript(run);
+    // The window opens 1100 × 760; a link below that cannot be clicked.
+    ASSERT_LT(std::max(blank->second, modified->second), 760) << "the links are out of view";
 
     ASSERT_TRUE(program.click(*blank, false));
     auto opened = run.wait_for("OPENER-RECORDED", 20s);
