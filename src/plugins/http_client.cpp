@@ -476,7 +476,9 @@ struct HttpClient::Transfer {
         bool has_content_type = false;
         for (const auto& [name, value] : page_headers) {
             has_content_type = has_content_type || iequals(name, "content-type");
-            if (!append(header_list, (name + ": " + value).c_str())) {
+            std::string line = name;
+            line.append(": ").append(value);
+            if (!append(header_list, line.c_str())) {
                 return make_error("cannot build the request headers");
             }
         }

@@ -50,11 +50,10 @@ TEST(DesktopNotifications, ANotificationReachesTheSessionsServerWithItsBodyEscap
     TempDir dir;
     const std::string log = dir.path + "/notifications.log";
     // The notification server is python-dbusmock's, on a session bus of the test's own.
-    ProgramRun run(under_xvfb({"dbus-run-session", "--", "sh", "-c",
-                               "/usr/bin/python3 -m dbusmock --template notification_daemon -l "
+    const std::string script = "/usr/bin/python3 -m dbusmock --template notification_daemon -l "
                                "\"$0\" & gdbus wait --session --timeout 30 "
-                               "org.freedesktop.Notifications && exec \"$1\" notify.html",
-                               log, SHELL_HOST}),
+                               "org.freedesktop.Notifications && exec \"$1\" notify.html";
+    ProgramRun run(under_xvfb({"dbus-run-session", "--", "sh", "-c", script, log, SHELL_HOST}),
                    {"XDG_DATA_HOME=" + dir.path, "XDG_RUNTIME_DIR=" + dir.path, "HOME=" + dir.path,
                     "NO_AT_BRIDGE=1"});
     auto permission = run.wait_for("PROBE notify-permission", 60s);

@@ -40,8 +40,8 @@ TempDir::~TempDir() {
 }
 
 TestApp::TestApp(std::shared_ptr<const context::AppContext> context, shell::Builder builder,
-                 std::filesystem::path data_dir)
-    : data_path_(data_dir.empty() ? data_dir_.path() : std::move(data_dir)) {
+                 const std::filesystem::path& data_dir)
+    : data_path_(data_dir.empty() ? data_dir_.path() : data_dir) {
     auto backend = std::make_unique<HeadlessBackend>();
     backend_ = backend.get();
     builder.app_data_dir(data_path_);

@@ -31,7 +31,7 @@ class TestApp {
 public:
     explicit TestApp(std::shared_ptr<const context::AppContext> context = make_test_context(),
                      shell::Builder builder = shell::Builder(),
-                     std::filesystem::path data_dir = {});
+                     const std::filesystem::path& data_dir = {});
     ~TestApp();
     TestApp(const TestApp&) = delete;
     TestApp& operator=(const TestApp&) = delete;

@@ -35,7 +35,7 @@ public:
         update.serve("/data", 200, "from the update host", "text/plain");
         www.serve("/data", 200, "from www", "text/plain");
         other.serve("/data", 200, "from elsewhere", "text/plain");
-        auto redirect = [](std::string location, int status = 302) {
+        auto redirect = [](const std::string& location, int status = 302) {
             return [location, status](const httplib::Request&, httplib::Response& response) {
                 response.status = status;
                 response.set_header("Location", location);
@@ -260,16 +260,13 @@ RequestSpec get_spec(const std::string& path) {
 // with the handler, and opened when the test's hold on it ends, so no handler outlives a test.
 class Gate {
 public:
-    static std::shared_ptr<Gate> make() {
-        return std::shared_ptr<Gate>(new Gate, [](Gate* gate) { delete gate; });
-    }
+    static std::shared_ptr<Gate> make() { return std::make_shared<Gate>(); }
     void open() {
         std::call_once(opened_, [this] { promise_.set_value(); });
     }
     bool wait() const { return future_.wait_for(20s) == std::future_status::ready; }
 
 private:
-    Gate() = default;
     std::once_flag opened_;
     std::promise<void> promise_;
     std::shared_future<void> future_ = promise_.get_future().share();

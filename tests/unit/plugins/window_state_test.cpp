@@ -43,6 +43,9 @@ TEST(WindowStateFile, ReadsWhatItWrites) {
 TEST(WindowStateFile, DamagedTextsAreErrors) {
     const std::string entry =
         R"("x":1,"y":2,"width":3,"height":4,"maximized":false,"visible":true,"decorated":true)";
+    std::string twice = R"({"main":{)";
+    twice.append(entry).append(R"(,"fullscreen":false},"main":{)").append(entry);
+    twice.append(R"(,"fullscreen":false}})");
     for (const std::string& text : {
              std::string(""),
              std::string("{"),
@@ -57,8 +60,7 @@ TEST(WindowStateFile, DamagedTextsAreErrors) {
                          R"("visible":true,"decorated":true,"fullscreen":false}})"),
              std::string(R"({"main":{"x":1.5,"y":2,"width":3,"height":4,"maximized":false,)"
                          R"("visible":true,"decorated":true,"fullscreen":false}})"),
-             R"({"main":{)" + entry + R"(,"fullscreen":false},"main":{)" + entry +
-                 R"(,"fullscreen":false}})",
+             twice,
          }) {
         EXPECT_FALSE(parse_window_states(text)) << text;
     }
@@ -196,12 +198,12 @@ TEST(WindowStateStore, AWindowIsNeverRestoredHidden) {
 TEST(WindowStateStore, ADamagedFileMeansDefaultsAndIsKeptAside) {
     TempDir folder;
     const auto file = folder.path() / ".window-state.json";
-    write_text(file, "{\"main\": {\"x\": 10");
+    write_text(file, R"({"main": {"x": 10)");
     {
         ProgramRun run(folder.path());
         auto main = run.open("main");
         EXPECT_FALSE(main->attributes.position.has_value());
-        EXPECT_EQ(read_text(folder.path() / ".window-state.json.damaged"), "{\"main\": {\"x\": 10");
+        EXPECT_EQ(read_text(folder.path() / ".window-state.json.damaged"), R"({"main": {"x": 10)");
         EXPECT_FALSE(std::filesystem::exists(file));
         ProgramRun::place(*main, {50, 60}, {700, 500});
         ASSERT_TRUE(main->user_close());
