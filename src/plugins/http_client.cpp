@@ -1005,12 +1005,17 @@ Status HttpPlugin::start(const shell::AppHandle& app) {
         support::log_line(support::LogTopic::http, "cookies are not kept: {}", folder.error());
     }
     client_ = std::make_shared<HttpClient>(std::move(settings));
+    workers_ = std::make_unique<shell::AsyncRuntime>(worker_threads);
     return {};
 }
 
 void HttpPlugin::stop() {
+    // Cancelled transfers let their workers go at once.
     if (client_) {
         client_->shutdown();
+    }
+    if (workers_) {
+        workers_->shutdown();
     }
 }
 
@@ -1038,7 +1043,7 @@ nlohmann::json head_json(const ResponseHead& head, std::uint64_t id) {
 
 } // namespace
 
-bool HttpPlugin::invoke(const shell::AppHandle& app, shell::Invoke& invoke) {
+bool HttpPlugin::invoke(const shell::AppHandle& /*app*/, shell::Invoke& invoke) {
     const std::string& command = invoke.command;
     if (command != "fetch" && command != "fetch_send" && command != "fetch_read_body" &&
         command != "fetch_cancel" && command != "fetch_cancel_body") {
@@ -1049,7 +1054,7 @@ bool HttpPlugin::invoke(const shell::AppHandle& app, shell::Invoke& invoke) {
         responder.reject(command + " needs a scope to check addresses against");
         return true;
     }
-    if (!client_) {
+    if (!client_ || !workers_) {
         responder.reject("the HTTP client is not running");
         return true;
     }
@@ -1086,11 +1091,9 @@ bool HttpPlugin::invoke(const shell::AppHandle& app, shell::Invoke& invoke) {
         }
         return true;
     }
-    // Sending and reading wait for the network: they run on the workers, holding the client
-    // (which outlives them: the workers are joined after the plug-ins stop).
     std::weak_ptr<HttpClient> weak = client_;
     const bool send = command == "fetch_send";
-    app.async_runtime().spawn([weak, responder, id = *id, send] {
+    workers_->spawn([weak, responder, id = *id, send] {
         auto client = weak.lock();
         if (!client) {
             responder.reject("the HTTP client has stopped");

@@ -110,7 +110,9 @@ private:
 };
 
 // The "http" plug-in: fetch, fetch_send, fetch_read_body, fetch_cancel and fetch_cancel_body.
-// Every call must carry a scope; sending and reading run on the worker pool.
+// Every call must carry a scope. Sending and reading wait on the network, for as long as a minute
+// when a server stalls, so they run on a worker pool of the plug-in's own: a page's requests
+// never hold up the application's workers (the update service's among them).
 class HttpPlugin final : public shell::Plugin {
 public:
     explicit HttpPlugin(updater::TransportSettings transport = {})
@@ -123,9 +125,12 @@ public:
     bool invoke(const shell::AppHandle& app, shell::Invoke& invoke) override;
     void stop() override;
 
+    static constexpr unsigned worker_threads = 4;
+
 private:
     updater::TransportSettings transport_;
     std::shared_ptr<HttpClient> client_;
+    std::unique_ptr<shell::AsyncRuntime> workers_;
 };
 
 } // namespace merrowtalk::plugins::http

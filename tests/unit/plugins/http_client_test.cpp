@@ -69,7 +69,6 @@ protected:
     static shell::Builder builder(const Hosts& hosts) {
         shell::Builder b;
         b.plugin(std::make_unique<HttpPlugin>(hosts.transport()));
-        b.worker_threads(4);
         return b;
     }
 
