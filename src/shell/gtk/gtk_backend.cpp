@@ -1,7 +1,9 @@
 #include "shell/gtk/gtk_backend.hpp"
 
 #include "shell/gtk/bridge_script.hpp"
+#include "shell/gtk/desktop_overlay.hpp"
 #include "shell/gtk/gtk_tray.hpp"
+#include "shell/gtk/xcb_pointer_probe.hpp"
 
 #include <atomic>
 #include <cstdio>
@@ -86,6 +88,9 @@ public:
             return gone();
         }
         gtk_widget_show_all(GTK_WIDGET(window_));
+        if (overlay_) {
+            overlay_->shown();
+        }
         return {};
     }
     Status hide_impl() override {
@@ -125,12 +130,21 @@ public:
     }
     Status start_dragging_impl() override;
     Status set_ignore_cursor_events_impl(bool ignore) override;
+    Status set_shape_impl(WindowShape shape) override;
     Status set_size_impl(LogicalSize size) override {
         if (!window_) {
             return gone();
         }
-        gtk_window_resize(window_, std::max(1, static_cast<int>(size.width)),
-                          std::max(1, static_cast<int>(size.height)));
+        const int width = std::max(1, static_cast<int>(size.width));
+        const int height = std::max(1, static_cast<int>(size.height));
+        // GTK never makes a fixed-size window smaller than its default size, so that moves too.
+        if (!gtk_window_get_resizable(window_)) {
+            gtk_window_set_default_size(window_, width, height);
+        }
+        gtk_window_resize(window_, width, height);
+        if (overlay_) {
+            overlay_->resized(width, height);
+        }
         return {};
     }
     Status set_position_impl(PhysicalPosition position) override {
@@ -139,6 +153,9 @@ public:
         }
         int scale = scale_int();
         gtk_window_move(window_, position.x / scale, position.y / scale);
+        if (overlay_) {
+            overlay_->moved(position.x / scale, position.y / scale);
+        }
         return {};
     }
     Status set_title_impl(const std::string& title) override {
@@ -229,6 +246,9 @@ public:
     WebKitWebView* web_view() const { return web_view_; }
     NativeWindowCallbacks& callbacks() { return callbacks_; }
     void forget_widgets() {
+        if (overlay_) {
+            overlay_->detach();
+        }
         window_ = nullptr;
         web_view_ = nullptr;
     }
@@ -260,6 +280,7 @@ private:
     GtkBackend& backend_;
     GtkWindow* window_ = nullptr;
     WebKitWebView* web_view_ = nullptr;
+    std::unique_ptr<DesktopOverlay> overlay_;
     PhysicalPosition last_position_;
     PhysicalSize last_size_;
     int last_scale_ = 1;
@@ -361,6 +382,26 @@ public:
         GdkMonitor* monitor = gdk_display_get_monitor_at_point(display, x, y);
         int scale = monitor ? gdk_monitor_get_scale_factor(monitor) : 1;
         return PhysicalPosition{x * scale, y * scale};
+    }
+
+    Result<bool> left_button_down() override {
+        GdkDisplay* display = gdk_display_get_default();
+        GdkSeat* seat = display ? gdk_display_get_default_seat(display) : nullptr;
+        GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+        if (!pointer) {
+            return make_error("no pointer device");
+        }
+        GdkModifierType mask{};
+        gdk_device_get_state(pointer, gdk_get_default_root_window(), nullptr, &mask);
+        return (mask & GDK_BUTTON1_MASK) != 0;
+    }
+
+    std::unique_ptr<PointerProbe> open_pointer_probe() override {
+        GdkDisplay* display = gdk_display_get_default();
+        if (!display || !is_x11_display(display)) {
+            return nullptr;
+        }
+        return open_xcb_pointer_probe(gdk_display_get_name(display));
     }
 
     Result<std::unique_ptr<NativeTray>> create_tray(const TrayAttributes& attributes) override {
@@ -472,6 +513,9 @@ GtkNativeWindow::GtkNativeWindow(const WindowAttributes& attributes,
     : NativeWindow(attributes.label), callbacks_(std::move(callbacks)), backend_(backend) {}
 
 GtkNativeWindow::~GtkNativeWindow() {
+    if (overlay_) {
+        overlay_->detach();
+    }
     if (window_) {
         g_signal_handlers_disconnect_by_data(window_, this);
         g_signal_handlers_disconnect_by_data(web_view_, this);
@@ -487,7 +531,9 @@ Status GtkNativeWindow::build(const WindowAttributes& a) {
     gtk_window_set_skip_taskbar_hint(window_, a.skip_taskbar);
     gtk_window_set_skip_pager_hint(window_, a.skip_taskbar);
     gtk_window_set_focus_on_map(window_, a.focus_on_show);
-    gtk_window_set_accept_focus(window_, a.focus_on_show || a.decorations);
+    // A desktop overlay is kept from the window manager, which would otherwise hand it the focus;
+    // it takes the focus itself when clicked.
+    gtk_window_set_accept_focus(window_, a.focus_on_show || a.decorations || a.desktop_overlay);
     gtk_window_set_resizable(window_, a.resizable);
     if (a.inner_size) {
         gtk_window_set_default_size(window_, static_cast<int>(a.inner_size->width),
@@ -539,6 +585,9 @@ Status GtkNativeWindow::build(const WindowAttributes& a) {
     g_signal_connect(web_view_, "create", G_CALLBACK(on_create), this);
 
     gtk_widget_realize(GTK_WIDGET(window_));
+    if (a.desktop_overlay && is_x11_display(gtk_widget_get_display(GTK_WIDGET(window_)))) {
+        overlay_ = std::make_unique<DesktopOverlay>(window_, GTK_WIDGET(web_view_));
+    }
     last_scale_ = scale_int();
     webkit_web_view_load_uri(web_view_, a.url.c_str());
     if (a.visible) {
@@ -552,6 +601,9 @@ Status GtkNativeWindow::build(const WindowAttributes& a) {
 Status GtkNativeWindow::start_dragging_impl() {
     if (!window_) {
         return gone();
+    }
+    if (overlay_) {
+        return overlay_->start_drag();
     }
     GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window_));
     GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(display));
@@ -579,6 +631,35 @@ Status GtkNativeWindow::set_ignore_cursor_events_impl(bool ignore) {
     } else {
         gdk_window_input_shape_combine_region(gdk, nullptr, 0, 0);
     }
+    return {};
+}
+
+Status GtkNativeWindow::set_shape_impl(WindowShape shape) {
+    if (!window_) {
+        return gone();
+    }
+    GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window_));
+    if (!gdk) {
+        return make_error("the window is not realized");
+    }
+    if (overlay_) {
+        overlay_->set_shape(shape, scale_int());
+        return {};
+    }
+    if (!shape.input) {
+        gdk_window_input_shape_combine_region(gdk, nullptr, 0, 0);
+        return {};
+    }
+    const int scale = scale_int();
+    cairo_region_t* input = cairo_region_create();
+    for (const PhysicalRect& r : *shape.input) {
+        const cairo_rectangle_int_t logical{r.x / scale, r.y / scale,
+                                            static_cast<int>((r.width + scale - 1) / scale),
+                                            static_cast<int>((r.height + scale - 1) / scale)};
+        cairo_region_union_rectangle(input, &logical);
+    }
+    gdk_window_input_shape_combine_region(gdk, input, 0, 0);
+    cairo_region_destroy(input);
     return {};
 }
 
@@ -624,6 +705,9 @@ gboolean GtkNativeWindow::on_delete(GtkWidget*, GdkEvent*, gpointer data) {
 
 void GtkNativeWindow::on_destroy(GtkWidget*, gpointer data) {
     auto* self = static_cast<GtkNativeWindow*>(data);
+    if (self->overlay_) {
+        self->overlay_->detach();
+    }
     self->backend_.forget(self->web_view_);
     self->window_ = nullptr;
     self->web_view_ = nullptr;
