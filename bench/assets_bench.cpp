@@ -102,7 +102,10 @@ ScriptFixture& script_fixture() {
     return fixture;
 }
 
-void BM_ServeScriptOverLoopback(benchmark::State& state) {
+// Serves the script to a client that accepts Brotli (as WebKit does) when `brotli`, else to one
+// that takes identity only. Bytes are counted as the script's decoded size in both, so the rates
+// compare with BM_ReadAndDecodeScriptFile's.
+void serve_script(benchmark::State& state, bool brotli) {
     auto& f = script_fixture();
     // The table outlives the server: the fixture is static.
     std::shared_ptr<const merrowtalk::context::AssetTable> table(&f.table.table(),
@@ -114,9 +117,14 @@ void BM_ServeScriptOverLoopback(benchmark::State& state) {
     }
     httplib::Client client("127.0.0.1", server.bound_port());
     client.set_keep_alive(true);
+    client.set_decompress(false);
+    const httplib::Headers headers{{"Accept-Encoding", brotli ? "gzip, deflate, br" : "identity"}};
+    const std::size_t expected =
+        brotli ? f.table.stream("/pdf.worker.min.js").size() : f.script.size();
     for (auto _ : state) {
-        auto res = client.Get("/pdf.worker.min.js");
-        if (!res || res->body.size() != f.script.size()) {
+        auto res = client.Get("/pdf.worker.min.js", headers);
+        if (!res || res->status != 200 || res->body.size() != expected ||
+            res->has_header("Content-Encoding") != brotli) {
             state.SkipWithError("bad answer");
             break;
         }
@@ -124,7 +132,16 @@ void BM_ServeScriptOverLoopback(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations());
     state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(f.script.size()));
 }
+
+void BM_ServeScriptOverLoopback(benchmark::State& state) {
+    serve_script(state, true);
+}
 BENCHMARK(BM_ServeScriptOverLoopback)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+void BM_ServeScriptOverLoopbackDecoded(benchmark::State& state) {
+    serve_script(state, false);
+}
+BENCHMARK(BM_ServeScriptOverLoopbackDecoded)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 void BM_ReadAndDecodeScriptFile(benchmark::State& state) {
     auto& f = script_fixture();

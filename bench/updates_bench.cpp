@@ -18,7 +18,7 @@ constexpr const char* update_host = "updates.merrowtalk.org";
 constexpr const char* manifest_path = "/updates/preview.json";
 constexpr const char* manifest =
     R"({"version":"1.11.0","notes":"Fixes","pub_date":"2024-05-01T12:00:00Z","platforms":)"
-    R"({"windows-x86_64":{"url":"https://updates.merrowtalk.org/downloads/Merrowtalk_1.11.0_x64-setup.exe",)"
+    R"({"linux-x86_64":{"url":"https://updates.merrowtalk.org/downloads/Merrowtalk_1.11.0_x86_64-setup.run",)"
     R"("signature":"c2lnbmF0dXJl"}}})";
 
 testing::HttpsTestHost& shared_host() {

@@ -1,6 +1,8 @@
 #include "app/dispatch.hpp"
 
 #include "app/arguments.hpp"
+#include "desktop_updates/download_command.hpp"
+#include "desktop_updates/install_command.hpp"
 #include "desktop_updates/preferences_command.hpp"
 #include "desktop_updates/prepare_install_command.hpp"
 #include "desktop_updates/snapshot_command.hpp"
@@ -201,13 +203,7 @@ const Entry* find_entry(std::string_view name) {
     return nullptr;
 }
 
-Error not_available(std::string_view command) {
-    return make_error(fmt::format("{} is not available yet", command));
-}
-
 CommandBodies build_program_bodies() {
-    using Text = CommandBodies::Text;
-    using UpdateAnswer = CommandBodies::UpdateAnswer;
     CommandBodies bodies;
     bodies.mox_begin_session = mox::mox_begin_session;
     bodies.mox_clear_session = mox::mox_clear_session;
@@ -229,14 +225,10 @@ CommandBodies build_program_bodies() {
 
     bodies.desktop_update_snapshot = updates::desktop_update_snapshot;
     bodies.desktop_update_check = updates::desktop_update_check;
-    bodies.desktop_update_download = [](Text, const Service&) -> UpdateAnswer {
-        return not_available("desktop_update_download");
-    };
+    bodies.desktop_update_download = updates::desktop_update_download;
     bodies.desktop_update_set_preferences = updates::desktop_update_set_preferences;
     bodies.desktop_update_prepare_install = updates::desktop_update_prepare_install;
-    bodies.desktop_update_install = [](Text, const Service&) -> Status {
-        return not_available("desktop_update_install");
-    };
+    bodies.desktop_update_install = updates::desktop_update_install;
     return bodies;
 }
 

@@ -1,5 +1,6 @@
 #include "context/access_authority.hpp"
 
+#include "context/access_manifests.hpp"
 #include "context/access_tables.hpp"
 
 #include <algorithm>
@@ -93,6 +94,7 @@ CommandScope AccessAuthority::scope_for(std::span<const CommandGrant* const> gra
 Result<AccessAuthority> build_access_authority(const AppConfig& config) {
     ManifestMap manifests;
     manifests.emplace(std::string(kAppManifestKey), build_app_manifest());
+    add_group_manifests(manifests);
 
     auto grants = build_command_grants();
     if (!grants) {

@@ -49,9 +49,9 @@ private:
     bool own_permissions_;
 };
 
-// The program's access tables: the "__app-acl__" manifest, the grants of the 204 command keys and
-// the command scopes built from the update host. Fails when a pattern does not compile or the
-// update host is not a plain host name.
+// The program's access tables: the "__app-acl__" manifest and those of the built-in groups and
+// plug-ins, the grants of the 204 command keys and the command scopes built from the update host.
+// Fails when a pattern does not compile or the update host is not a plain host name.
 [[nodiscard]] Result<AccessAuthority> build_access_authority(const AppConfig& config);
 
 } // namespace merrowtalk::context

@@ -146,27 +146,6 @@ constexpr std::uint64_t kFirstUpdateHostScope = 1;
 constexpr std::uint64_t kLastUpdateHostScope = 10;
 constexpr std::uint64_t kAnyWebScope = 11;
 
-std::vector<std::string_view> words(std::string_view text) {
-    std::vector<std::string_view> out;
-    while (!text.empty()) {
-        const std::size_t start = text.find_first_not_of(' ');
-        if (start == std::string_view::npos) {
-            break;
-        }
-        text.remove_prefix(start);
-        const std::size_t end = std::min(text.find(' '), text.size());
-        out.push_back(text.substr(0, end));
-        text.remove_prefix(end);
-    }
-    return out;
-}
-
-std::string kebab(std::string_view command) {
-    std::string out(command);
-    std::replace(out.begin(), out.end(), '_', '-');
-    return out;
-}
-
 Result<std::vector<CommandGrant>> build_list(std::span<const GrantSpec> list, std::uint64_t scope_a,
                                              std::uint64_t scope_b) {
     std::vector<CommandGrant> grants;
@@ -230,22 +209,43 @@ ScopeValue url_value(std::string url) {
 
 } // namespace
 
+std::vector<std::string_view> table_words(std::string_view text) {
+    std::vector<std::string_view> out;
+    while (!text.empty()) {
+        const std::size_t start = text.find_first_not_of(' ');
+        if (start == std::string_view::npos) {
+            break;
+        }
+        text.remove_prefix(start);
+        const std::size_t end = std::min(text.find(' '), text.size());
+        out.push_back(text.substr(0, end));
+        text.remove_prefix(end);
+    }
+    return out;
+}
+
+std::string kebab_case(std::string_view command) {
+    std::string out(command);
+    std::replace(out.begin(), out.end(), '_', '-');
+    return out;
+}
+
 PermissionManifest build_app_manifest() {
     PermissionManifest manifest;
     const auto add = [&](PermissionEntry entry) {
         std::string identifier = entry.identifier;
         manifest.permissions.emplace(std::move(identifier), std::move(entry));
     };
-    const std::vector<std::string_view> commands = words(kOwnCommands);
+    const std::vector<std::string_view> commands = table_words(kOwnCommands);
     for (std::string_view command : commands) {
-        add({"allow-" + kebab(command), {std::string(command)}, {}, {}, {}, {}});
+        add({"allow-" + kebab_case(command), {std::string(command)}, {}, {}, {}, {}});
     }
     for (std::string_view command : commands) {
-        add({"deny-" + kebab(command), {}, {std::string(command)}, {}, {}, {}});
+        add({"deny-" + kebab_case(command), {}, {std::string(command)}, {}, {}, {}});
     }
     for (const OwnGroup& group : kOwnGroups) {
         PermissionEntry entry{std::string(group.permission), {}, {}, {}, {}, {}};
-        for (std::string_view command : words(group.commands)) {
+        for (std::string_view command : table_words(group.commands)) {
             entry.commands_allowed.emplace_back(command);
         }
         add(std::move(entry));
@@ -256,14 +256,14 @@ PermissionManifest build_app_manifest() {
 Result<GrantMap> build_command_grants() {
     GrantMap map;
     for (const OwnGroup& group : kOwnGroups) {
-        for (std::string_view command : words(group.commands)) {
+        for (std::string_view command : table_words(group.commands)) {
             if (auto status = insert_list(map, std::string(command), group.list, 0, 0); !status) {
                 return make_error(status.error());
             }
         }
     }
     for (const KeyGroup& group : kKeyGroups) {
-        for (std::string_view command : words(group.commands)) {
+        for (std::string_view command : table_words(group.commands)) {
             std::string key = "plugin:" + std::string(group.group) + "|" + std::string(command);
             auto status =
                 insert_list(map, std::move(key), group.list, group.scope_a, group.scope_b);

@@ -3,11 +3,19 @@
 #include "context/access_records.hpp"
 #include "support/result.hpp"
 
+#include <string>
 #include <string_view>
+#include <vector>
 
 namespace merrowtalk::context {
 
 inline constexpr std::string_view kAppManifestKey = "__app-acl__";
+
+// The compact tables write their lists as words separated by spaces.
+[[nodiscard]] std::vector<std::string_view> table_words(std::string_view text);
+
+// A command name as permission identifiers spell it: every "_" becomes "-".
+[[nodiscard]] std::string kebab_case(std::string_view command);
 
 // The program's own manifest: "allow-" and "deny-" for each own command, and the four
 // permissions that group the own commands by their caller.

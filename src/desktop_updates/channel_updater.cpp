@@ -2,6 +2,7 @@
 
 #include "context/app_context.hpp"
 #include "desktop_updates/error_codes.hpp"
+#include "desktop_updates/installer_platform.hpp"
 #include "desktop_updates/update_service.hpp"
 #include "plugins/updater/url.hpp"
 
@@ -48,7 +49,7 @@ Result<plugins::updater::Updater> build_channel_updater(const DesktopUpdateServi
     if (!builder) {
         return make_error(codes::updater_unavailable);
     }
-    builder->target(updater_target);
+    builder->target(std::string(this_platform.target));
     if (!builder->endpoints({*endpoint})) {
         return make_error("invalidEndpoint");
     }

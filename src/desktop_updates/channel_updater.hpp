@@ -15,9 +15,6 @@ namespace merrowtalk::updates {
 
 class DesktopUpdateService;
 
-// The installers' target.
-inline constexpr const char* updater_target = "windows-x86_64";
-
 // "https://<update_host>/updates/<channel>.json"; "invalidChannel" for any channel but "stable"
 // and "preview".
 [[nodiscard]] Result<std::string> channel_endpoint(std::string_view channel,

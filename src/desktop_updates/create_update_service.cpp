@@ -3,6 +3,7 @@
 #include "context/app_context.hpp"
 #include "desktop_updates/auto_check.hpp"
 #include "desktop_updates/error_codes.hpp"
+#include "plugins/updater/install.hpp"
 #include "support/clock.hpp"
 #include "support/log.hpp"
 #include "support/semver.hpp"
@@ -10,9 +11,12 @@
 #include <cstdio>
 #include <memory>
 #include <system_error>
+#include <vector>
 
 namespace merrowtalk::updates {
 namespace {
+
+using plugins::updater::installer_folder_prefix;
 
 constexpr const char* state_file_name = "desktop-update-state.json";
 // Where an unreadable settings file is kept before the defaults replace it.
@@ -71,6 +75,24 @@ void keep_damaged_file(const std::filesystem::path& path) {
         support::log_line(support::LogTopic::updates,
                           "unreadable settings replaced by the defaults; kept as {}",
                           kept.string());
+    }
+}
+
+// Each install leaves its installer in a private folder beside the settings, where the installer
+// ran from; once the program starts again they are of no use.
+void remove_old_installers(const std::filesystem::path& folder) {
+    std::error_code ec;
+    std::vector<std::filesystem::path> old;
+    for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end;
+         it.increment(ec)) {
+        std::error_code kind;
+        if (it->path().filename().string().starts_with(installer_folder_prefix) &&
+            it->is_directory(kind) && !it->is_symlink(kind)) {
+            old.push_back(it->path());
+        }
+    }
+    for (const auto& path : old) {
+        std::filesystem::remove_all(path, ec);
     }
 }
 
@@ -139,6 +161,7 @@ create_update_service(const shell::AppHandle& app, std::shared_ptr<std::atomic<b
         return make_error(codes::settings_unavailable);
     }
     auto state_path = *folder / state_file_name;
+    remove_old_installers(*folder);
 
     Loaded loaded = load_disk_state(state_path);
     if (loaded.outcome == LoadOutcome::damaged) {

@@ -65,7 +65,7 @@ Result<std::optional<DeferredVersion>> read_deferred(const json& value) {
             until = &*it;
         }
         if (version == nullptr || until == nullptr) {
-            return make_error("\"deferred\" needs \"version\" and \"until\"");
+            return make_error(R"("deferred" needs "version" and "until")");
         }
     } else if (value.is_array()) {
         if (value.size() != 2) {
@@ -133,8 +133,17 @@ nlohmann::ordered_json optional_json(const std::optional<std::uint64_t>& value) 
 } // namespace
 
 Result<DiskState> parse_disk_state(std::string_view bytes) {
-    // Repeated keys matter in the file's object and in "deferred".
-    auto parsed = support::parse_strict_json(bytes, 2);
+    // A repeated member of the file or of "deferred" is an error; the values of members we do not
+    // know are only skipped, so whatever they hold may repeat its keys.
+    auto parsed =
+        support::parse_strict_json(bytes, [](const support::JsonPath& path, std::string_view key) {
+            if (path.empty()) {
+                return true;
+            }
+            bool deferred = path.size() == 1 &&
+                            (path[0].is_key ? path[0].key == "deferred" : path[0].index == 1);
+            return deferred && (key == "version" || key == "until");
+        });
     if (!parsed) {
         return make_error(parsed.error());
     }

@@ -1,11 +1,16 @@
 #include "desktop_updates/trusted_installer_url.hpp"
 
+#include "desktop_updates/installer_platform.hpp"
 #include "plugins/updater/url.hpp"
 
 namespace merrowtalk::updates {
 
+std::string installer_file_name(std::string_view version) {
+    return "Merrowtalk_" + std::string(version) + std::string(this_platform.installer_suffix);
+}
+
 std::string installer_path(std::string_view version) {
-    return "/downloads/Merrowtalk_" + std::string(version) + "_x64-setup.exe";
+    return "/downloads/" + installer_file_name(version);
 }
 
 bool is_trusted_installer_url(std::string_view url, std::string_view version,

@@ -5,7 +5,10 @@
 
 namespace merrowtalk::updates {
 
-// The only path an installer may lie at: "/downloads/Merrowtalk_<version>_x64-setup.exe".
+// "Merrowtalk_<version>" and this platform's installer suffix, such as "_x86_64-setup.run".
+std::string installer_file_name(std::string_view version);
+
+// The only path an installer may lie at: "/downloads/" and its file name.
 std::string installer_path(std::string_view version);
 
 // True only for "https://<update_host><installer_path(version)>": no port but the default, no

@@ -2,6 +2,8 @@
 
 #include "desktop_updates/disk_state.hpp"
 #include "desktop_updates/update_snapshot.hpp"
+#include "plugins/updater/install.hpp"
+#include "plugins/updater/installer_bytes.hpp"
 #include "plugins/updater/updater.hpp"
 #include "shell/app.hpp"
 #include "support/log.hpp"
@@ -41,7 +43,7 @@ struct DownloadedUpdate {
     plugins::updater::UpdateRecord update;
     std::string candidate_id;
     std::string version;
-    std::vector<std::uint8_t> bytes;
+    plugins::updater::InstallerBytes bytes;
 };
 
 // Everything under the state lock.
@@ -68,6 +70,10 @@ struct UpdateServiceOptions {
     std::chrono::milliseconds auto_check_poll{1000};
     // Shuts the mascot overlay down; run by the updater's before-exit hook after `quitting` is set.
     std::function<void(const shell::AppHandle&)> shutdown_overlay;
+    // The longest installer the download takes; the whole of it is held in memory.
+    std::uint64_t max_installer_bytes = 512ULL * 1024 * 1024;
+    // Ends the process once the installer runs; unset, it ends at once with code 0.
+    plugins::updater::ProcessEnd end_process;
 };
 
 // The update service's shared record. Locks: `state`, `candidate`, `downloaded`, each taken alone;

@@ -1,5 +1,7 @@
 #include "desktop_updates/update_snapshot.hpp"
 
+#include "support/json_writer.hpp"
+
 namespace merrowtalk::updates {
 namespace {
 
@@ -54,10 +56,51 @@ nlohmann::ordered_json to_json(const DesktopUpdateSnapshot& s) {
     return json;
 }
 
-std::string snapshot_json_text(const DesktopUpdateSnapshot& snapshot) {
-    // Texts from outside (release notes) were read as UTF-8 already; replacing keeps the writer
-    // from failing on anything that slipped through.
-    return to_json(snapshot).dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+std::string snapshot_json_text(const DesktopUpdateSnapshot& s) {
+    // Written by hand: a download sends one snapshot per chunk received. Texts that are not UTF-8
+    // (release notes come from outside) get U+FFFD, so the text always parses.
+    using support::append_json_string;
+    using support::append_json_u64;
+    std::string out;
+    out.reserve(512 + (s.notes ? s.notes->size() : 0));
+    auto key = [&](const char* name) {
+        out.push_back(out.empty() ? '{' : ',');
+        append_json_string(out, name);
+        out.push_back(':');
+    };
+    auto text = [&](const char* name, const std::optional<std::string>& value) {
+        key(name);
+        if (value) {
+            append_json_string(out, *value);
+        } else {
+            out.append("null");
+        }
+    };
+    key("revision");
+    append_json_u64(out, s.revision);
+    text("currentVersion", s.current_version);
+    text("channel", s.channel);
+    text("state", std::string(phase_name(s.state)));
+    text("candidateId", s.candidate_id);
+    text("candidateVersion", s.candidate_version);
+    text("notes", s.notes);
+    key("receivedBytes");
+    append_json_u64(out, s.received_bytes);
+    key("totalBytes");
+    if (s.total_bytes) {
+        append_json_u64(out, *s.total_bytes);
+    } else {
+        out.append("null");
+    }
+    text("lastSuccessfulCheckAt", s.last_successful_check_at);
+    key("autoCheck");
+    support::append_json_bool(out, s.auto_check);
+    text("deferredVersion", s.deferred_version);
+    text("deferredUntil", s.deferred_until);
+    text("installOutcome", s.install_outcome);
+    text("errorCode", s.error_code);
+    out.push_back('}');
+    return out;
 }
 
 } // namespace merrowtalk::updates

@@ -2,41 +2,25 @@
 
 #include "context/app_context.hpp"
 #include "context/asset_resolver.hpp"
+#include "support/log.hpp"
 #include "support/percent.hpp"
 
 #include <arpa/inet.h>
 #include <cerrno>
-#include <chrono>
-#include <cstring>
-#include <httplib.h>
-#include <iostream>
+#include <limits>
 #include <netinet/in.h>
+#include <optional>
 #include <string_view>
 #include <sys/socket.h>
-#include <thread>
 #include <unistd.h>
 
 namespace merrowtalk::plugins {
 namespace {
 
-// httplib keeps its listening socket to itself; this closes it when a bound server is dropped
-// without ever listening.
-class Server : public httplib::Server {
-public:
-    void close_unused_socket() {
-        const socket_t sock = svr_sock_.exchange(INVALID_SOCKET);
-        if (sock != INVALID_SOCKET) {
-            ::close(sock);
-        }
-    }
-};
-
-// httplib's default sets SO_REUSEPORT, which would let this server share the port with a
-// foreign listener instead of failing to bind. SO_REUSEADDR alone never shares a live listener.
-void exclusive_socket_options(socket_t sock) {
-    int yes = 1;
-    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-}
+using http::Answer;
+using http::list_elements;
+using http::RequestHead;
+using http::trim_ows;
 
 // False when this machine has no IPv6 loopback (no IPv6 support, or ::1 not configured).
 bool ipv6_loopback_available() {
@@ -54,86 +38,308 @@ bool ipv6_loopback_available() {
     return ok || (error != EADDRNOTAVAIL && error != EAFNOSUPPORT);
 }
 
-struct Content {
-    std::shared_ptr<const context::AssetTable> table;
-    std::vector<context::CspDirective> csp;
-    bool rewrite_policy = true;
+// What the server answers from. Only the server's one thread touches it.
+class Content {
+public:
+    Content(std::shared_ptr<const context::AssetTable> table,
+            std::vector<context::CspDirective> csp, bool rewrite_policy)
+        : table_(std::move(table)), csp_(std::move(csp)), rewrite_policy_(rewrite_policy),
+          streams_(table_ ? table_->iterate().size() : 0, StreamState::unchecked) {}
+
+    // The port that the Host field must name; set before serving begins.
+    void set_port(std::uint16_t port) { port_ = port; }
+    Answer answer(const RequestHead& head);
+
+private:
+    enum class StreamState : std::uint8_t { unchecked, sound, damaged };
+
+    Answer asset(const RequestHead& head, const std::string& key);
+    bool stream_sound(const context::AssetEntry& entry);
+
+    std::shared_ptr<const context::AssetTable> table_;
+    std::vector<context::CspDirective> csp_;
+    bool rewrite_policy_;
+    std::uint16_t port_ = 0;
+    // Whether each stored stream decodes whole: a damaged one must never go out, not even to a
+    // client that would decode it itself. Checked once per entry, on first demand.
+    std::vector<StreamState> streams_;
 };
 
 bool ends_with(std::string_view s, std::string_view suffix) {
     return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
 }
 
-void set_text(httplib::Response& res, int status, const std::string& text) {
-    res.status = status;
-    res.set_content(text, "text/plain; charset=utf-8");
-}
-
-// The status stays unset: httplib answers 200, or 206 for a range request.
-void set_body(httplib::Response& res, std::vector<std::uint8_t> bytes, std::string_view type) {
-    if (bytes.empty()) {
-        res.set_content(std::string(), std::string(type));
-        return;
+// A run of digits as a number, saturating; none when `s` is empty or holds anything else.
+std::optional<std::uint64_t> digits(std::string_view s) {
+    if (s.empty()) {
+        return std::nullopt;
     }
-    // A sized content provider keeps httplib from re-compressing the body on every request and
-    // lets it answer range requests from the same buffer.
-    auto body = std::make_shared<const std::vector<std::uint8_t>>(std::move(bytes));
-    res.set_content_provider(
-        body->size(), std::string(type),
-        [body](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
-            if (offset > body->size() || length > body->size() - offset) {
-                return false;
-            }
-            return sink.write(reinterpret_cast<const char*>(body->data() + offset), length);
-        });
-}
-
-void serve(const Content& content, const httplib::Request& req, httplib::Response& res) {
-    if (req.method != "GET" && req.method != "HEAD") {
-        res.set_header("Allow", "GET, HEAD");
-        set_text(res, 405, "method not allowed");
-        return;
-    }
-    if (!content.table) {
-        set_text(res, 404, "asset not found: " + req.target);
-        return;
-    }
-    std::string_view path = req.target;
-    path = path.substr(0, path.find_first_of("?#"));
-    const auto key = context::resolve_asset_key(*content.table, path);
-    if (!key) {
-        set_text(res, 404, key.error());
-        return;
-    }
-    auto bytes = content.table->get(*key);
-    if (!bytes) {
-        set_text(res, 500, "asset cannot be read: " + *key);
-        return;
-    }
-    if (ends_with(*key, ".html") && !content.csp.empty()) {
-        if (!content.rewrite_policy) {
-            res.set_header("Content-Security-Policy", context::csp_header_value(content.csp));
-            set_body(res, std::move(*bytes), context::content_type_for(*key));
-            return;
+    std::uint64_t n = 0;
+    for (const char c : s) {
+        if (c < '0' || c > '9') {
+            return std::nullopt;
         }
-        const auto hashes = content.table->script_hashes(*key);
-        auto page = context::build_page_policy(content.csp, hashes, std::move(*bytes));
-        res.set_header("Content-Security-Policy", page.content_security_policy);
-        set_body(res, std::move(page.body), context::content_type_for(*key));
+        const auto d = static_cast<std::uint64_t>(c - '0');
+        n = n > (std::numeric_limits<std::uint64_t>::max() - d) / 10
+                ? std::numeric_limits<std::uint64_t>::max()
+                : n * 10 + d;
+    }
+    return n;
+}
+
+enum class HostMatch { ours, foreign, malformed };
+
+// The Host field against this server's names. A rebinding attack reaches us under a foreign
+// name; one that is not even a host is malformed.
+HostMatch match_host(std::string_view value, std::uint16_t port) {
+    std::string_view host = value;
+    std::string_view rest;
+    if (!value.empty() && value.front() == '[') {
+        const std::size_t close = value.find(']');
+        if (close == std::string_view::npos) {
+            return HostMatch::malformed;
+        }
+        host = value.substr(0, close + 1);
+        rest = value.substr(close + 1);
+        if (host.size() == 2 ||
+            host.substr(1, host.size() - 2).find_first_not_of("0123456789abcdefABCDEF:.vV") !=
+                std::string_view::npos) {
+            return HostMatch::malformed;
+        }
     } else {
-        set_body(res, std::move(*bytes), context::content_type_for(*key));
-    }
-}
-
-std::string lower_ascii(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') {
-            c = static_cast<char>(c - 'A' + 'a');
+        const std::size_t colon = value.find(':');
+        host = value.substr(0, colon);
+        rest = colon == std::string_view::npos ? std::string_view() : value.substr(colon);
+        if (host.empty()) {
+            return HostMatch::malformed;
+        }
+        for (const char c : host) {
+            const bool alnum =
+                (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+            if (!alnum && std::string_view("-._~%!$&'()*+,;=").find(c) == std::string_view::npos) {
+                return HostMatch::malformed;
+            }
         }
     }
-    return out;
+    std::optional<std::uint64_t> given;
+    if (!rest.empty()) {
+        if (rest.front() != ':') {
+            return HostMatch::malformed;
+        }
+        if (rest.size() > 1) {
+            given = digits(rest.substr(1));
+            if (!given) {
+                return HostMatch::malformed;
+            }
+        }
+    }
+    const std::string name = http::lower_ascii(host);
+    const bool our_name = name == "localhost" || name == "127.0.0.1" || name == "[::1]";
+    return our_name && given == port ? HostMatch::ours : HostMatch::foreign;
 }
+
+// True when the Accept-Encoding fields accept "br" with a weight above zero, by name or through
+// "*". No field at all is taken as identity only: nothing is sent that the client did not ask for.
+bool accepts_brotli(const RequestHead& head) {
+    std::optional<bool> named;
+    bool any = false;
+    for (const std::string_view value : head.values("accept-encoding")) {
+        for (const std::string_view element : list_elements(value)) {
+            const std::size_t semicolon = element.find(';');
+            const std::string coding = http::lower_ascii(trim_ows(element.substr(0, semicolon)));
+            bool weighted = true;
+            if (semicolon != std::string_view::npos) {
+                const std::string_view parameter = trim_ows(element.substr(semicolon + 1));
+                // qvalue = ( "0" [ "." 0*3DIGIT ] ) / ( "1" [ "." 0*3("0") ] )
+                if (parameter.size() < 3 || (parameter[0] != 'q' && parameter[0] != 'Q') ||
+                    parameter[1] != '=' || parameter.size() > 7) {
+                    weighted = false;
+                } else {
+                    const std::string_view q = parameter.substr(2);
+                    const bool well_formed =
+                        (q[0] == '0' || q[0] == '1') &&
+                        (q.size() == 1 || (q[1] == '.' && q.substr(2).find_first_not_of(
+                                                              q[0] == '1' ? "0" : "0123456789") ==
+                                                              std::string_view::npos));
+                    weighted = well_formed && q.find_first_not_of("0.") != std::string_view::npos;
+                }
+            }
+            if (coding == "br") {
+                named = named.value_or(false) || weighted;
+            } else if (coding == "*") {
+                any = any || weighted;
+            }
+        }
+    }
+    return named.value_or(any);
+}
+
+struct ByteRange {
+    std::uint64_t first = 0;
+    std::uint64_t last = 0;
+};
+
+struct RangeRequest {
+    std::size_t requested = 0;
+    std::vector<ByteRange> satisfiable; // clamped to the asset, in the order asked
+};
+
+// A Range field over `size` bytes; none when it cannot be read (the whole asset then goes out).
+std::optional<RangeRequest> read_range(std::string_view value, std::uint64_t size) {
+    const std::size_t equals = value.find('=');
+    if (equals == std::string_view::npos ||
+        !http::iequals(trim_ows(value.substr(0, equals)), "bytes")) {
+        return std::nullopt;
+    }
+    const auto texts = list_elements(value.substr(equals + 1));
+    if (texts.empty()) {
+        return std::nullopt;
+    }
+    RangeRequest request{texts.size(), {}};
+    std::vector<ByteRange>& satisfiable = request.satisfiable;
+    for (const std::string_view text : texts) {
+        const std::size_t dash = text.find('-');
+        if (dash == std::string_view::npos) {
+            return std::nullopt;
+        }
+        const std::string_view first_text = text.substr(0, dash);
+        const std::string_view last_text = text.substr(dash + 1);
+        if (first_text.empty()) {
+            const auto suffix = digits(last_text);
+            if (!suffix) {
+                return std::nullopt;
+            }
+            if (*suffix > 0 && size > 0) {
+                satisfiable.push_back({size - std::min(*suffix, size), size - 1});
+            }
+            continue;
+        }
+        const auto first = digits(first_text);
+        const auto last =
+            last_text.empty()
+                ? std::optional<std::uint64_t>(std::numeric_limits<std::uint64_t>::max())
+                : digits(last_text);
+        if (!first || !last || *last < *first) {
+            return std::nullopt;
+        }
+        if (*first < size) {
+            satisfiable.push_back({*first, std::min(*last, size - 1)});
+        }
+    }
+    return request;
+}
+
+} // namespace
+
+Answer Content::answer(const RequestHead& head) {
+    const std::uint16_t port = port_;
+    const auto hosts = head.values("host");
+    if (hosts.size() != 1) {
+        return http::text_answer(400, hosts.empty() ? "the request has no Host"
+                                                    : "the request has more than one Host");
+    }
+    switch (match_host(hosts.front(), port)) {
+    case HostMatch::malformed:
+        return http::text_answer(400, "malformed Host");
+    case HostMatch::foreign:
+        return http::text_answer(421, "this server answers for localhost:" + std::to_string(port) +
+                                          " only");
+    case HostMatch::ours:
+        break;
+    }
+    if (head.method != "GET" && head.method != "HEAD") {
+        Answer refused = http::text_answer(405, "method not allowed");
+        refused.add_header("Allow", "GET, HEAD");
+        return refused;
+    }
+    if (head.target.front() != '/') {
+        return http::text_answer(400, "the request target must be a path");
+    }
+    if (!table_) {
+        return http::text_answer(404, "asset not found: " + head.target);
+    }
+    const std::string_view target = head.target;
+    const auto key =
+        context::resolve_asset_key(*table_, target.substr(0, target.find_first_of("?#")));
+    if (!key) {
+        return http::text_answer(404, key.error());
+    }
+    return asset(head, *key);
+}
+
+bool Content::stream_sound(const context::AssetEntry& entry) {
+    StreamState& state = streams_.at(static_cast<std::size_t>(&entry - table_->iterate().data()));
+    if (state == StreamState::unchecked) {
+        state =
+            context::brotli_decompress(entry.content) ? StreamState::sound : StreamState::damaged;
+    }
+    return state == StreamState::sound;
+}
+
+Answer Content::asset(const RequestHead& head, const std::string& key) {
+    const context::AssetEntry* entry = table_->assets.find(key);
+    if (entry == nullptr) {
+        return http::text_answer(404, "asset not found: " + key);
+    }
+    const std::string_view type = context::content_type_for(key);
+    const bool page_policy = ends_with(key, ".html") && !csp_.empty();
+    // Ranges are taken on GET only. Without validators of ours, no If-Range can match: such a
+    // request gets the whole asset.
+    const auto range_fields = head.values("range");
+    const bool ranged =
+        head.method == "GET" && range_fields.size() == 1 && head.values("if-range").empty();
+
+    Answer answer(200);
+    answer.add_header("Content-Type", std::string(type));
+    answer.add_header("Accept-Ranges", "bytes");
+    if (!page_policy) {
+        answer.add_header("Vary", "Accept-Encoding");
+        if (!ranged && accepts_brotli(head)) {
+            if (!stream_sound(*entry)) {
+                return http::text_answer(500, "asset cannot be read: " + key);
+            }
+            answer.add_header("Content-Encoding", "br");
+            answer.set_static_body(entry->content);
+            return answer;
+        }
+    }
+
+    auto bytes = context::brotli_decompress(entry->content);
+    if (!bytes) {
+        return http::text_answer(500, "asset cannot be read: " + key);
+    }
+    if (page_policy) {
+        if (rewrite_policy_) {
+            auto page =
+                context::build_page_policy(csp_, table_->script_hashes(key), std::move(*bytes));
+            answer.add_header("Content-Security-Policy", page.content_security_policy);
+            *bytes = std::move(page.body);
+        } else {
+            answer.add_header("Content-Security-Policy", context::csp_header_value(csp_));
+        }
+    }
+    const std::uint64_t size = bytes->size();
+    const auto range = ranged ? read_range(range_fields.front(), size) : std::nullopt;
+    if (range && range->satisfiable.empty()) {
+        Answer refused = http::text_answer(416, "range not satisfiable");
+        refused.add_header("Content-Range", "bytes */" + std::to_string(size));
+        return refused;
+    }
+    // Several ranges would need a multipart answer; the whole asset is as good an answer.
+    if (range && range->requested == 1) {
+        const ByteRange part = range->satisfiable.front();
+        answer.status = 206;
+        answer.add_header("Content-Range", "bytes " + std::to_string(part.first) + "-" +
+                                               std::to_string(part.last) + "/" +
+                                               std::to_string(size));
+        answer.set_body(std::move(*bytes), part.first, part.last - part.first + 1);
+        return answer;
+    }
+    answer.set_body(std::move(*bytes));
+    return answer;
+}
+
+namespace {
 
 bool is_loopback_host(std::string host) {
     if (!host.empty() && host.back() == '.') {
@@ -163,60 +369,6 @@ bool is_loopback_host(std::string host) {
 
 } // namespace
 
-struct AssetServerPlugin::Listener {
-    Server server;
-    std::thread thread;
-    std::atomic<bool> finished{false};
-
-    explicit Listener(const std::shared_ptr<const Content>& content) {
-        server.set_socket_options(exclusive_socket_options);
-        // A page pulls hundreds of assets over a few connections; a short idle time keeps stop()
-        // from waiting long on a connection the engine left open.
-        server.set_keep_alive_max_count(1000);
-        // Small answers must not wait for the peer's delayed acknowledgement.
-        server.set_tcp_nodelay(true);
-        server.set_keep_alive_timeout(2);
-        server.set_pre_routing_handler(
-            [content](const httplib::Request& req, httplib::Response& res) {
-                try {
-                    serve(*content, req, res);
-                } catch (const std::exception& e) {
-                    set_text(res, 500, std::string("internal error: ") + e.what());
-                }
-                return httplib::Server::HandlerResponse::Handled;
-            });
-    }
-
-    void run() {
-        thread = std::thread([this] {
-            try {
-                server.listen_after_bind();
-            } catch (...) {
-                std::cerr << "[localhost] the asset server stopped on an error\n";
-            }
-            finished = true;
-        });
-        // httplib only honours stop() once its loop runs; wait for that so stop() cannot miss.
-        for (int i = 0; i < 5000 && !server.is_running() && !finished; ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-    }
-
-    void halt() {
-        if (!thread.joinable()) {
-            server.close_unused_socket();
-            return;
-        }
-        while (!server.is_running() && !finished) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-        if (!finished) {
-            server.stop();
-        }
-        thread.join();
-    }
-};
-
 AssetServerPlugin::AssetServerPlugin(std::string host, std::uint16_t port)
     : host_(std::move(host)), port_(port) {}
 
@@ -233,47 +385,35 @@ Status AssetServerPlugin::start(const shell::AppHandle& app) {
 Status AssetServerPlugin::start_serving(std::shared_ptr<const context::AssetTable> table,
                                         std::vector<context::CspDirective> csp,
                                         bool rewrite_policy) {
-    if (!listeners_.empty() || origin_refused_) {
+    if (server_ || origin_refused_) {
         return make_error("the asset server is already started");
     }
-    auto content =
-        std::make_shared<const Content>(Content{std::move(table), std::move(csp), rewrite_policy});
-    const auto refuse = [&](const std::string& address, int port) {
-        std::cerr << "[localhost] cannot serve http://" << host_ << ":" << port_ << ": " << address
-                  << ":" << port
-                  << " is taken by another program; the pages will not load from there\n";
+    auto content = std::make_shared<Content>(std::move(table), std::move(csp), rewrite_policy);
+    auto server = std::make_unique<http::Server>(
+        [content](const RequestHead& head) { return content->answer(head); });
+    const auto refuse = [&](const std::string& address, int taken) {
+        support::log_line(support::LogTopic::localhost,
+                          "cannot serve http://{}:{}: {}:{} is taken by another program; the pages "
+                          "will not load from there",
+                          host_, port_, address, taken);
         origin_refused_ = true;
-        for (auto& listener : listeners_) {
-            listener->halt();
-        }
-        listeners_.clear();
         return Status{};
     };
 
-    auto v4 = std::make_unique<Listener>(content);
-    int port = port_;
-    if (port == 0) {
-        port = v4->server.bind_to_any_port("127.0.0.1");
-        if (port <= 0) {
-            return refuse("127.0.0.1", 0);
-        }
-    } else if (!v4->server.bind_to_port("127.0.0.1", port)) {
-        return refuse("127.0.0.1", port);
+    const auto v4 = server->listen("127.0.0.1", port_);
+    if (!v4) {
+        return refuse("127.0.0.1", port_);
     }
-    listeners_.push_back(std::move(v4));
+    const std::uint16_t port = *v4;
     // WebKit may resolve "localhost" to ::1 first; holding it keeps another process from
     // answering for the origin there.
-    if (ipv6_loopback_available()) {
-        auto v6 = std::make_unique<Listener>(content);
-        if (!v6->server.bind_to_port("::1", port)) {
-            return refuse("[::1]", port);
-        }
-        listeners_.push_back(std::move(v6));
+    if (ipv6_loopback_available() && !server->listen("::1", port)) {
+        return refuse("[::1]", port);
     }
-    for (auto& listener : listeners_) {
-        listener->run();
-    }
-    bound_port_ = static_cast<std::uint16_t>(port);
+    content->set_port(port);
+    server->start();
+    server_ = std::move(server);
+    bound_port_ = port;
     return {};
 }
 
@@ -282,10 +422,7 @@ bool AssetServerPlugin::allows_url(const std::string& url) const {
 }
 
 void AssetServerPlugin::stop() {
-    for (auto& listener : listeners_) {
-        listener->halt();
-    }
-    listeners_.clear();
+    server_.reset();
     bound_port_ = 0;
 }
 
@@ -302,7 +439,7 @@ bool is_loopback_origin(const std::string& url, std::uint16_t port) {
         rest.remove_prefix(1);
     }
     const std::size_t colon = rest.find(':');
-    if (colon == std::string_view::npos || lower_ascii(rest.substr(0, colon)) != "http") {
+    if (colon == std::string_view::npos || http::lower_ascii(rest.substr(0, colon)) != "http") {
         return false;
     }
     rest.remove_prefix(colon + 1);
@@ -345,7 +482,7 @@ bool is_loopback_origin(const std::string& url, std::uint16_t port) {
             }
         }
     }
-    return number == port && is_loopback_host(lower_ascii(support::percent_decode(host)));
+    return number == port && is_loopback_host(http::lower_ascii(support::percent_decode(host)));
 }
 
 } // namespace merrowtalk::plugins

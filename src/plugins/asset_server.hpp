@@ -2,6 +2,7 @@
 
 #include "context/app_config.hpp"
 #include "context/asset_table.hpp"
+#include "plugins/http_server.hpp"
 #include "shell/app.hpp"
 #include "support/result.hpp"
 
@@ -16,6 +17,11 @@ namespace merrowtalk::plugins {
 // Serves the embedded asset table over plain HTTP on the loopback addresses, so both windows
 // load their pages from "http://localhost:<port>". When the port is taken, no window may load
 // that origin: another process would be answering for it.
+//
+// Only requests whose Host names this server (localhost, 127.0.0.1 or [::1] with the port) are
+// answered, so a page on a name rebound to 127.0.0.1 cannot read the bundle. A client that
+// accepts Brotli gets the stored stream as it is; others, and range requests, get the decoded
+// bytes.
 class AssetServerPlugin : public shell::Plugin {
 public:
     static constexpr std::uint16_t default_port = 44548;
@@ -28,10 +34,11 @@ public:
 
     std::string name() const override { return "localhost"; }
 
-    // Binds at once on the calling thread and serves from threads of its own. A taken port is
+    // Binds at once on the calling thread and serves from a thread of its own. A taken port is
     // reported on standard error and answered with success: the program runs on without pages.
     Status start(const shell::AppHandle& app) override;
     bool allows_url(const std::string& url) const override;
+    // Stops serving, closes every connection and joins the server's thread.
     void stop() override;
 
     // The same without the shell: serve `table` with the configured policy `csp` (none: pages
@@ -47,13 +54,11 @@ public:
     bool origin_refused() const { return origin_refused_.load(); }
 
 private:
-    struct Listener;
-
     std::string host_;
     std::uint16_t port_;
     std::atomic<std::uint16_t> bound_port_{0};
     std::atomic<bool> origin_refused_{false};
-    std::vector<std::unique_ptr<Listener>> listeners_;
+    std::unique_ptr<http::Server> server_;
 };
 
 // True when `url` is an http URL whose host names this machine's loopback interface

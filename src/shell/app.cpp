@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <ranges>
 
 namespace merrowtalk::shell {
 
@@ -217,10 +218,11 @@ void AppCore::on_window_event(const std::shared_ptr<NativeWindow>& native,
     if (event.kind != WindowEventKind::destroyed) {
         return;
     }
-    native->mark_destroyed();
     bool none_left = false;
     {
+        // Marked under the lock that guards the list, so that no lookup finds it gone yet listed.
         std::lock_guard lock(windows_mutex_);
+        native->mark_destroyed();
         auto it = windows_.find(native->label());
         if (it != windows_.end() && it->second.native == native) {
             windows_.erase(it);
@@ -321,8 +323,11 @@ void AppCore::shutdown() {
         return;
     }
     shut_down_ = true;
-    for (auto it = plugins.rbegin(); it != plugins.rend(); ++it) {
-        (*it)->stop();
+    // No job runs on the main thread any more: a worker still waiting for one gets its fallback
+    // now, before the workers are joined below.
+    backend_->discard_pending();
+    for (auto& plugin : std::ranges::reverse_view(plugins)) {
+        plugin->stop();
     }
     stop_workers();
     std::map<std::string, WindowSlot, std::less<>> dropped;
@@ -331,9 +336,8 @@ void AppCore::shutdown() {
         dropped.swap(windows_);
     }
     listeners_.clear();
-    // Shared objects and queued jobs may hold handles of the application; they go with it.
+    // Shared objects may hold handles of the application; they go with it.
     state_.clear();
-    backend_->discard_pending();
 }
 
 Result<std::filesystem::path> AppCore::app_data_dir() const {

@@ -31,14 +31,17 @@ public:
     bool run_on_main_thread(std::function<void()> job);
 
     // Runs `fn` on the main thread and waits for its answer; at once when already there.
-    // Answers `fallback` when the event loop has ended before the job could run.
+    // Answers `fallback` when the event loop ends before the job could run: the backend drops
+    // what is still queued then, and refuses what comes later.
     template <class R>
     R call_on_main_or(std::function<R()> fn, R fallback);
-    // The same for Result answers: the fallback is an error.
+    // The same for Result answers: the fallback is the error `exiting_error`.
     template <class R>
     R call_on_main(std::function<R()> fn) {
-        return call_on_main_or<R>(std::move(fn), R(make_error("the event loop has ended")));
+        return call_on_main_or<R>(std::move(fn), R(make_error(exiting_error)));
     }
+    // What a call that the main thread can no longer run answers.
+    static constexpr const char* exiting_error = "application is exiting";
 
     // Windows
     Result<Window> create_window(WindowAttributes attributes);
@@ -113,10 +116,12 @@ R AppCore::call_on_main_or(std::function<R()> fn, R fallback) {
     }
     auto promise = std::make_shared<std::promise<R>>();
     auto future = promise->get_future();
-    if (!backend_->post([promise, fn = std::move(fn)] { promise->set_value(fn()); })) {
+    // Only the job holds the promise, so a job dropped unrun (the loop ended first) breaks it
+    // and the wait below ends.
+    if (!backend_->post(
+            [promise = std::move(promise), fn = std::move(fn)] { promise->set_value(fn()); })) {
         return fallback;
     }
-    // A job dropped unrun (the loop ended first) breaks the promise.
     try {
         return future.get();
     } catch (const std::future_error&) {

@@ -4,6 +4,7 @@
 #include "shell/window.hpp"
 #include "support/result.hpp"
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -29,7 +30,8 @@ struct NativeWindowCallbacks {
     std::function<void(const std::string& url)> on_new_window;
 };
 
-// One window of a backend. Every method is called on the main thread only.
+// One window of a backend. Every `*_impl` method is called on the main thread only; whether the
+// window is gone is asked from any thread.
 class NativeWindow {
 public:
     explicit NativeWindow(std::string label) : label_(std::move(label)) {}
@@ -38,8 +40,8 @@ public:
     NativeWindow& operator=(const NativeWindow&) = delete;
 
     const std::string& label() const { return label_; }
-    bool destroyed() const { return destroyed_; }
-    void mark_destroyed() { destroyed_ = true; }
+    bool destroyed() const { return destroyed_.load(std::memory_order_acquire); }
+    void mark_destroyed() { destroyed_.store(true, std::memory_order_release); }
 
     virtual Status show_impl() = 0;
     virtual Status hide_impl() = 0;
@@ -68,7 +70,7 @@ public:
 
 private:
     std::string label_;
-    bool destroyed_ = false;
+    std::atomic<bool> destroyed_{false};
 };
 
 // A tray icon with a menu of plain items. Every method is called on the main thread only.
@@ -126,9 +128,12 @@ public:
     // Ends the loop with an exit code. Main thread only.
     virtual void quit(int code) = 0;
     // Queues a job for the main thread; false when the loop is gone. Callable from any thread.
+    // Once the loop has ended no job runs: those still queued are dropped unrun (a caller waiting
+    // for one gets its fallback) and later ones are refused.
     virtual bool post(std::function<void()> job) = 0;
-    // Drops the jobs still queued (they may hold the application) once it is shutting down.
-    virtual void discard_pending() {}
+    // Does the same for an application that shuts down without its loop ending (one that never
+    // ran). Idempotent.
+    virtual void discard_pending() = 0;
     virtual bool on_main_thread() const = 0;
 
     virtual Result<std::shared_ptr<NativeWindow>>

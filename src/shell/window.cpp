@@ -30,7 +30,7 @@ Status change(AppCore& app, const std::shared_ptr<NativeWindow>& n,
             (void)((*n).*fn)(args...);
         }
     });
-    return queued ? Status{} : Status(make_error("the event loop has ended"));
+    return queued ? Status{} : Status(make_error(AppCore::exiting_error));
 }
 
 // A query runs at once on the main thread; from any other, the asking thread waits for the loop.

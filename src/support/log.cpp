@@ -18,6 +18,8 @@ std::string_view prefix_of(LogTopic topic) {
         return "[localhost] ";
     case LogTopic::async:
         return "[async] ";
+    case LogTopic::shell:
+        return "[shell] ";
     }
     return "";
 }

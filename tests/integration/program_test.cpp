@@ -50,6 +50,11 @@ TEST(Program, ShowsTheChatPageAndEndsWithZeroWhenClosedWithoutATray) {
     auto channel = run.wait_for("Канал обновлений: ");
     ASSERT_TRUE(channel);
     EXPECT_NE(channel->find("Канал обновлений: preview."), std::string::npos) << *channel;
+    // The page's update section follows the service from its first state.
+    auto update = run.wait_for("[stand-in] update state ");
+    ASSERT_TRUE(update);
+    EXPECT_NE(update->find("[stand-in] update state idle 1.10.1-rc9.2 preview"), std::string::npos)
+        << *update;
     EXPECT_TRUE(run.wait_for("[tray] Системный трей недоступен", std::chrono::seconds(1)));
 
     ProgramRun closer({X_CLOSE_WINDOW, "Merrowtalk"}, display);

@@ -1,13 +1,19 @@
 // A program on the shell for the integration tests: the probe bundle in window "main", own
 // commands answered by an echo handler, and an event sent back when a session begins.
+// With "--exit-while-a-worker-waits" it opens no window: a worker asks the main thread for the
+// cursor while the loop ends, and prints what it was answered.
 #include "context/app_context.hpp"
 #include "context/asset_table.hpp"
 #include "plugins/asset_server.hpp"
 #include "shell/app.hpp"
 #include "shell/gtk/gtk_backend.hpp"
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <string>
+#include <string_view>
+#include <thread>
 
 namespace merrowtalk::assets {
 context::AssetTable integration_assets();
@@ -17,7 +23,8 @@ using namespace merrowtalk;
 
 int main(int argc, char** argv) {
     std::string url = "http://localhost:44548/";
-    if (argc > 1) {
+    bool waiting_worker = argc > 1 && std::string_view(argv[1]) == "--exit-while-a-worker-waits";
+    if (argc > 1 && !waiting_worker) {
         url += argv[1];
     }
     auto ctx = context::build_app_context(assets::integration_assets());
@@ -35,7 +42,24 @@ int main(int argc, char** argv) {
                               nlohmann::json{{"from", "native"}});
         }
     });
-    builder.setup([url](const shell::AppHandle& app) -> Status {
+    builder.setup([url, waiting_worker](const shell::AppHandle& app) -> Status {
+        if (waiting_worker) {
+            auto calling = std::make_shared<std::atomic<bool>>(false);
+            app.async_runtime().spawn([app, calling] {
+                *calling = true;
+                auto answer = app.cursor_position();
+                std::printf("WORKER answered: %s\n",
+                            answer ? "a position" : answer.error().c_str());
+                std::fflush(stdout);
+            });
+            // The loop is busy here, so the worker's call waits in its queue when the loop ends.
+            while (!*calling) {
+                std::this_thread::yield();
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            app.exit(0);
+            return {};
+        }
         auto window = app.create_window(
             shell::WindowAttributes{.label = "main", .url = url, .title = "probe"});
         return window ? Status{} : Status(make_error(window.error()));

@@ -249,7 +249,12 @@ std::string HeadlessTray::text_of(const std::string& item_id) const {
     return {};
 }
 
-HeadlessBackend::HeadlessBackend() {
+HeadlessBackend::HeadlessBackend()
+    : jobs_([this] {
+          std::lock_guard lock(mutex_);
+          woken_ = true;
+          wake_.notify_all();
+      }) {
     shell::Monitor m;
     m.name = "HEADLESS-1";
     m.size = {1920, 1080};
@@ -264,20 +269,23 @@ Status HeadlessBackend::init() {
 
 int HeadlessBackend::run(std::function<void()> on_ready) {
     on_ready();
-    std::unique_lock lock(mutex_);
-    while (!quit_) {
-        if (jobs_.empty()) {
-            wake_.wait(lock, [this] { return quit_ || !jobs_.empty(); });
+    while (true) {
+        {
+            std::unique_lock lock(mutex_);
+            if (quit_) {
+                break;
+            }
+        }
+        if (jobs_.run_next()) {
             continue;
         }
-        auto job = std::move(jobs_.front());
-        jobs_.pop_front();
-        lock.unlock();
-        job();
-        lock.lock();
+        std::unique_lock lock(mutex_);
+        wake_.wait(lock, [this] { return quit_ || woken_; });
+        woken_ = false;
     }
-    closed_ = true;
-    jobs_.clear();
+    // Like the real loop: what is still queued is answered with its fallback, nothing runs later.
+    jobs_.close();
+    std::lock_guard lock(mutex_);
     return exit_code_;
 }
 
@@ -289,22 +297,11 @@ void HeadlessBackend::quit(int code) {
 }
 
 bool HeadlessBackend::post(std::function<void()> job) {
-    std::lock_guard lock(mutex_);
-    if (closed_) {
-        return false;
-    }
-    jobs_.push_back(std::move(job));
-    wake_.notify_all();
-    return true;
+    return jobs_.post(std::move(job));
 }
 
 void HeadlessBackend::discard_pending() {
-    std::deque<std::function<void()>> dropped;
-    {
-        std::lock_guard lock(mutex_);
-        closed_ = true;
-        dropped.swap(jobs_);
-    }
+    jobs_.close();
 }
 
 bool HeadlessBackend::on_main_thread() const {
@@ -313,19 +310,10 @@ bool HeadlessBackend::on_main_thread() const {
 
 int HeadlessBackend::pump() {
     int ran = 0;
-    while (true) {
-        std::function<void()> job;
-        {
-            std::lock_guard lock(mutex_);
-            if (jobs_.empty()) {
-                return ran;
-            }
-            job = std::move(jobs_.front());
-            jobs_.pop_front();
-        }
-        job();
+    while (jobs_.run_next()) {
         ++ran;
     }
+    return ran;
 }
 
 Result<std::shared_ptr<shell::NativeWindow>>

@@ -2,10 +2,10 @@
 
 #include "shell/app.hpp"
 #include "shell/backend.hpp"
+#include "shell/main_thread_queue.hpp"
 
 #include <atomic>
 #include <condition_variable>
-#include <deque>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -116,6 +116,8 @@ public:
 
     // Runs queued main-thread jobs until none is left; answers how many ran.
     int pump();
+    // How many main-thread jobs wait.
+    std::size_t pending() const { return jobs_.size(); }
 
     std::shared_ptr<HeadlessWindow> window(const std::string& label) const;
 
@@ -135,12 +137,12 @@ public:
 
 private:
     std::thread::id main_thread_;
-    mutable std::mutex mutex_;
+    std::mutex mutex_;
     std::condition_variable wake_;
-    std::deque<std::function<void()>> jobs_;
     bool quit_ = false;
-    bool closed_ = false;
+    bool woken_ = false;
     int exit_code_ = 0;
+    shell::MainThreadQueue jobs_;
     std::map<std::string, std::weak_ptr<HeadlessWindow>> windows_;
 };
 

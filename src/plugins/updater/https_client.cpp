@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <curl/curl.h>
+#include <fmt/format.h>
 #include <memory>
 #include <mutex>
 
@@ -40,6 +41,7 @@ struct Transfer {
     CURL* easy = nullptr;
     const HttpGetOptions* options = nullptr;
     HttpResponse response;
+    std::uint64_t received = 0;
     bool status_refused = false;
     bool sink_refused = false;
     bool too_large = false;
@@ -77,6 +79,18 @@ extern "C" size_t on_header(char* data, size_t size, size_t count, void* user) {
         transfer->response.content_length.reset();
         return line.size();
     }
+    if (line == "\r\n" || line == "\n") {
+        // The headers are complete: an announced body over the limit is refused before it comes.
+        long status = 0;
+        curl_easy_getinfo(transfer->easy, CURLINFO_RESPONSE_CODE, &status);
+        std::uint64_t limit = transfer->options->max_body;
+        if (success_status(status) && limit != 0 && transfer->response.content_length &&
+            *transfer->response.content_length > limit) {
+            transfer->too_large = true;
+            return 0;
+        }
+        return line.size();
+    }
     auto colon = line.find(':');
     if (colon != std::string_view::npos && iequals(trim(line.substr(0, colon)), "content-length")) {
         transfer->response.content_length = parse_content_length(trim(line.substr(colon + 1)));
@@ -96,6 +110,11 @@ extern "C" size_t on_body(char* data, size_t size, size_t count, void* user) {
     }
     std::string_view chunk(data, length);
     const auto& options = *transfer->options;
+    if (options.max_body != 0 && length > options.max_body - transfer->received) {
+        transfer->too_large = true;
+        return CURL_WRITEFUNC_ERROR;
+    }
+    transfer->received += length;
     if (options.sink) {
         bool keep_going = false;
         try {
@@ -108,10 +127,6 @@ extern "C" size_t on_body(char* data, size_t size, size_t count, void* user) {
             return CURL_WRITEFUNC_ERROR;
         }
         return length;
-    }
-    if (options.max_body != 0 && transfer->response.body.size() + length > options.max_body) {
-        transfer->too_large = true;
-        return CURL_WRITEFUNC_ERROR;
     }
     transfer->response.body.append(chunk);
     return length;
@@ -144,12 +159,15 @@ std::optional<std::uint64_t> parse_content_length(std::string_view value) {
     return parsed;
 }
 
-Result<HttpResponse> https_get(const std::string& url, const HttpClientSettings& settings,
-                               const HttpGetOptions& options) {
+HttpResult https_get(const std::string& url, const HttpClientSettings& settings,
+                     const HttpGetOptions& options) {
+    auto client_error = [](std::string text) {
+        return HttpError{HttpFailure::client, std::move(text)};
+    };
     global_init();
     EasyHandle easy(curl_easy_init());
     if (!easy) {
-        return make_error("cannot create an HTTP client");
+        return client_error("cannot create an HTTP client");
     }
     CURL* e = easy.get();
     Transfer transfer;
@@ -159,14 +177,14 @@ Result<HttpResponse> https_get(const std::string& url, const HttpClientSettings&
 
     StringList headers;
     for (const auto& [name, value] : settings.headers) {
-        if (!append(headers, name + ": " + value)) {
-            return make_error("cannot build the request headers");
+        if (!append(headers, fmt::format("{}: {}", name, value))) {
+            return client_error("cannot build the request headers");
         }
     }
     StringList connect_to;
     for (const auto& mapping : settings.transport.connect_to) {
         if (!append(connect_to, mapping)) {
-            return make_error("cannot build the connect-to list");
+            return client_error("cannot build the connect-to list");
         }
     }
 
@@ -211,7 +229,7 @@ Result<HttpResponse> https_get(const std::string& url, const HttpClientSettings&
     set(CURLOPT_XFERINFOFUNCTION, &on_progress);
     set(CURLOPT_XFERINFODATA, &transfer);
     if (!set_ok) {
-        return make_error("cannot configure the HTTP client");
+        return client_error("cannot configure the HTTP client");
     }
 
     CURLcode code = curl_easy_perform(e);
@@ -221,16 +239,18 @@ Result<HttpResponse> https_get(const std::string& url, const HttpClientSettings&
     }
     if (code != CURLE_OK) {
         if (transfer.too_large) {
-            return make_error("the answer is too large");
+            return HttpError{HttpFailure::too_large, "the answer is too large"};
         }
         if (transfer.sink_refused) {
-            return make_error("the transfer was stopped by its receiver");
+            return HttpError{HttpFailure::sink_refused, "the transfer was stopped by its receiver"};
         }
         if (code == CURLE_ABORTED_BY_CALLBACK) {
-            return make_error("the transfer was cancelled");
+            return HttpError{HttpFailure::stopped, "the transfer was cancelled"};
         }
         std::string text = error_text[0] != '\0' ? error_text : curl_easy_strerror(code);
-        return make_error("request failed: " + text);
+        return HttpError{code == CURLE_OPERATION_TIMEDOUT ? HttpFailure::timed_out
+                                                          : HttpFailure::transport,
+                         "request failed: " + text};
     }
     curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &transfer.response.status);
     if (!success_status(transfer.response.status)) {

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "support/result.hpp"
+#include "support/expected.hpp"
 
 #include <chrono>
 #include <cstddef>
@@ -54,17 +54,34 @@ using ChunkSink =
 
 struct HttpGetOptions {
     ChunkSink sink; // when unset, the body is gathered into HttpResponse::body
-    // A gathered body longer than this fails the request; zero means no limit.
-    std::size_t max_body = 0;
+    // A successful answer whose "Content-Length" announces more than this fails before its body
+    // is read, and one whose body grows past it fails at that chunk; zero means no limit.
+    std::uint64_t max_body = 0;
     std::stop_token stop; // a requested stop ends the transfer with an error
 };
 
+// Why a request failed.
+enum class HttpFailure {
+    client,      // the HTTP client could not be built or configured
+    transport,   // connecting, TLS, sending or reading failed, or the body ended early
+    timed_out,   // the request's time-out expired
+    too_large,   // the body announced or passed the limit
+    stopped,     // a stop was requested
+    sink_refused // the chunk sink asked to stop
+};
+
+struct HttpError {
+    HttpFailure kind;
+    std::string text; // for people; callers decide by `kind`
+};
+
+using HttpResult = support::Expected<HttpResponse, HttpError>;
+
 // GET over HTTPS only, with certificate and host-name verification always on. A status outside
 // 200 to 299 ends the transfer before its body and is answered as a response; transport
-// failures, time-outs, truncated bodies and stops are errors.
-[[nodiscard]] Result<HttpResponse> https_get(const std::string& url,
-                                             const HttpClientSettings& settings,
-                                             const HttpGetOptions& options = {});
+// failures, time-outs, truncated bodies, oversized bodies and stops are errors.
+[[nodiscard]] HttpResult https_get(const std::string& url, const HttpClientSettings& settings,
+                                   const HttpGetOptions& options = {});
 
 // Parses a "Content-Length" value: decimal digits with an optional leading "+", at most 64 bits.
 std::optional<std::uint64_t> parse_content_length(std::string_view value);

@@ -149,7 +149,7 @@ Result<Updater> UpdaterBuilder::build() const {
     return updater;
 }
 
-Result<std::optional<UpdateRecord>> Updater::check(std::stop_token stop) const {
+Result<std::optional<UpdateRecord>> Updater::check(const std::stop_token& stop) const {
     HttpClientSettings base;
     base.timeout = timeout_;
     base.headers = {{"Accept", "application/json"}};
@@ -165,7 +165,7 @@ Result<std::optional<UpdateRecord>> Updater::check(std::stop_token stop) const {
     for (const auto& endpoint : endpoints_) {
         auto response = https_get(endpoint, settings, options);
         if (!response) {
-            last_error = response.error();
+            last_error = response.error().text;
             if (stop.stop_requested()) {
                 break;
             }

@@ -1,5 +1,7 @@
 #include "shell/gtk/gtk_tray.hpp"
 
+#include "shell/gtk/gobject_ptr.hpp"
+
 #include <filesystem>
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
@@ -12,26 +14,20 @@ namespace {
 // Whether a StatusNotifier host is there to show the icon: without one the indicator library
 // would fall back to an icon that nobody embeds.
 Status check_tray_host() {
-    GError* error = nullptr;
-    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+    GErrorSlot error;
+    GObjectPtr<GDBusConnection> bus(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, error.out()));
     if (!bus) {
-        std::string text = error ? error->message : "no session bus";
-        g_clear_error(&error);
-        return make_error("no session bus: " + text);
+        return make_error("no session bus: " + error.text("no session bus"));
     }
-    GVariant* reply = g_dbus_connection_call_sync(
-        bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+    GVariantPtr reply(g_dbus_connection_call_sync(
+        bus.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
         "NameHasOwner", g_variant_new("(s)", "org.kde.StatusNotifierWatcher"),
-        G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, &error);
-    g_object_unref(bus);
+        G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, error.out()));
     if (!reply) {
-        std::string text = error ? error->message : "no answer";
-        g_clear_error(&error);
-        return make_error("cannot ask the session bus for a tray host: " + text);
+        return make_error("cannot ask the session bus for a tray host: " + error.text("no answer"));
     }
     gboolean has_owner = FALSE;
-    g_variant_get(reply, "(b)", &has_owner);
-    g_variant_unref(reply);
+    g_variant_get(reply.get(), "(b)", &has_owner);
     if (!has_owner) {
         return make_error("the desktop has no system tray host");
     }
@@ -129,18 +125,14 @@ private:
         if (ec) {
             return make_error("cannot prepare the tray icon: " + ec.message());
         }
-        GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(
+        GObjectPtr<GdkPixbuf> pixbuf(gdk_pixbuf_new_from_data(
             attributes_.icon_rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8,
             static_cast<int>(attributes_.icon_width), static_cast<int>(attributes_.icon_height),
-            static_cast<int>(attributes_.icon_width * 4), nullptr, nullptr);
-        GError* error = nullptr;
+            static_cast<int>(attributes_.icon_width * 4), nullptr, nullptr));
+        GErrorSlot error;
         std::string file = (icon_dir_ / (name + ".png")).string();
-        gboolean saved = gdk_pixbuf_save(pixbuf, file.c_str(), "png", &error, nullptr);
-        g_object_unref(pixbuf);
-        if (!saved) {
-            std::string text = error ? error->message : "unknown error";
-            g_clear_error(&error);
-            return make_error("cannot write the tray icon: " + text);
+        if (!gdk_pixbuf_save(pixbuf.get(), file.c_str(), "png", error.out(), nullptr)) {
+            return make_error("cannot write the tray icon: " + error.text("unknown error"));
         }
         return {};
     }

@@ -1124,11 +1124,11 @@ TEST_F(ProgramUpdates, PrepareInstallWeighsTheGuardThenTheDownload) {
     EXPECT_EQ(ticket["expiresAt"], pending->expires_at);
 }
 
-TEST_F(ProgramUpdates, UpdateBodiesStillToComeSaySoAfterDecoding) {
+TEST_F(ProgramUpdates, DownloadAndInstallReachTheirBodiesAfterDecoding) {
     EXPECT_EQ(pages.call("main", "desktop_update_download", R"({"candidateId":"c"})"),
-              CallAnswer(false, "desktop_update_download is not available yet"));
+              CallAnswer(false, "candidateUnavailable"));
     EXPECT_EQ(pages.call("main", "desktop_update_install", R"({"ticketId":"t"})"),
-              CallAnswer(false, "desktop_update_install is not available yet"));
+              CallAnswer(false, "ticketExpired"));
     EXPECT_EQ(pages.call("main", "desktop_update_download", "{}").second,
               "invalid args `candidateId` for command `desktop_update_download`: missing "
               "required key `candidateId`");

@@ -270,7 +270,8 @@ TEST(AccessAuthority, ListenerListKeepsItsRepeatedGrant) {
 
 TEST(AccessAuthority, AppManifest) {
     const auto& manifests = authority().manifests();
-    ASSERT_EQ(manifests.size(), 1u);
+    ASSERT_EQ(manifests.size(), 23u);
+    EXPECT_EQ(manifests.begin()->first, kAppManifestKey);
     const PermissionManifest& manifest = manifests.at(std::string(kAppManifestKey));
     EXPECT_FALSE(manifest.default_permission.has_value());
     EXPECT_TRUE(manifest.permission_sets.empty());

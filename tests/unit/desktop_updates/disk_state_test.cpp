@@ -55,6 +55,13 @@ TEST(DiskState, ReadsTheObjectAndListForms) {
         {R"([true,["1.0.0",9],null,null,null])",
          DiskState{true, DeferredVersion{"1.0.0", 9}, {}, {}, {}}},
         {R"({"autoCheck":true,"lastSuccessfulCheckAt":null,"deferred":null})", DiskState{}},
+        // Whatever the value of an unknown member holds is skipped, repeated keys included.
+        {R"({"autoCheck":false,"later":{"a":1,"a":2,"b":[{"c":1,"c":2}]}})",
+         DiskState{false, {}, {}, {}, {}}},
+        {R"({"autoCheck":true,"deferred":{"version":"2.0.0","until":5,"x":1,"x":{"y":1,"y":2}}})",
+         DiskState{true, DeferredVersion{"2.0.0", 5}, {}, {}, {}}},
+        {R"([true,{"version":"2.0.0","until":5,"x":1,"x":2},null,null,null])",
+         DiskState{true, DeferredVersion{"2.0.0", 5}, {}, {}, {}}},
     };
     for (const auto& [text, expected] : cases) {
         auto read = parse_disk_state(text);
@@ -77,6 +84,11 @@ TEST(DiskState, RefusesDamagedFiles) {
         R"({"autoCheck":true,"deferred":{"version":"1.0.0"}})",
         R"({"autoCheck":true,"deferred":{"until":5}})",
         R"({"autoCheck":true,"deferred":{"version":"1.0.0","until":5,"until":6}})",
+        R"({"autoCheck":true,"deferred":{"version":"1.0.0","version":"1.0.0","until":5}})",
+        R"([true,{"version":"1.0.0","until":5,"until":5},null,null,null])",
+        R"({"autoCheck":true,"later":1,"later":2})",
+        R"({"autoCheck":true,"later":{"a":1,"a":2})",
+        R"({"autoCheck":true,"later":[1,}})",
         R"({"autoCheck":true,"deferred":["1.0.0"]})",
         R"({"autoCheck":true,"deferred":["1.0.0",5,6]})",
         R"({"autoCheck":true,"deferred":"1.0.0"})",

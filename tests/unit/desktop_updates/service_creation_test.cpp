@@ -26,6 +26,21 @@ TEST_F(ServiceCreation, StartsFromTheDefaultsAndWritesThem) {
     EXPECT_TRUE(take_events().empty()) << "creation emits nothing";
 }
 
+TEST_F(ServiceCreation, RemovesTheFoldersOfEarlierInstallers) {
+    start_app();
+    const auto folder = app->data_dir();
+    std::filesystem::create_directories(folder / "installer-Ab12Cd");
+    write_file(folder / "installer-Ab12Cd" / "Merrowtalk_1.10.1-rc9.2_x86_64-setup.run", "x");
+    std::filesystem::create_directories(folder / "elsewhere");
+    std::filesystem::create_directory_symlink(folder / "elsewhere", folder / "installer-link");
+    write_file(folder / "installer-notes.txt", "kept");
+    start_service();
+    EXPECT_FALSE(std::filesystem::exists(folder / "installer-Ab12Cd"));
+    EXPECT_TRUE(std::filesystem::is_symlink(folder / "installer-link"));
+    EXPECT_TRUE(std::filesystem::exists(folder / "elsewhere"));
+    EXPECT_EQ(read_file(folder / "installer-notes.txt"), "kept");
+}
+
 TEST_F(ServiceCreation, LoadsTheSettingsAndConsumesTheExpectedVersion) {
     start_app();
     write_file(state_file(),
@@ -179,7 +194,7 @@ TEST_F(ServiceCreation, BuildsUpdatersOnlyForTheTwoChannels) {
     ASSERT_TRUE(preview);
     EXPECT_EQ(preview->endpoints(),
               std::vector<std::string>{"https://updates.merrowtalk.org/updates/preview.json"});
-    EXPECT_EQ(preview->target(), "windows-x86_64");
+    EXPECT_EQ(preview->target(), "linux-x86_64");
     for (const char* channel : {"Stable", "beta", ""}) {
         auto updater = build_channel_updater(*service, channel);
         ASSERT_FALSE(updater);

@@ -44,6 +44,16 @@ TEST(UpdateSnapshot, WritesFullValuesAndTheWholeUnsignedRange) {
         R"("deferredUntil":"2024-05-02T12:00:00Z","installOutcome":"confirmed","errorCode":"checkFailed"})");
 }
 
+TEST(UpdateSnapshot, EscapesLikeTheJsonLibraryAndReplacesBrokenUtf8) {
+    DesktopUpdateSnapshot snapshot;
+    snapshot.notes =
+        std::string("tab\t nul") + '\0' + "\x01\x1f back\\slash /\x7f \xC3\x28 \xF0\x9F\x90\x9F";
+    snapshot.error_code = "\xFF";
+    EXPECT_EQ(
+        snapshot_json_text(snapshot),
+        to_json(snapshot).dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
+}
+
 TEST(UpdateSnapshot, NamesEveryPhase) {
     const std::pair<UpdatePhase, const char*> names[] = {
         {UpdatePhase::disabled, "disabled"},   {UpdatePhase::idle, "idle"},

@@ -101,11 +101,12 @@ TEST_F(UpdateCheck, RejectsReleasesThatFailTheTestsAndKeepsTheCandidate) {
     start();
     auto earlier = accept_candidate();
     const std::string bodies[] = {
-        manifest("1.11.0", "https://evil.example/downloads/Merrowtalk_1.11.0_x64-setup.exe"),
+        manifest("1.11.0", "https://evil.example/downloads/Merrowtalk_1.11.0_x86_64-setup.run"),
         manifest("1.11.0",
-                 "http://updates.merrowtalk.org/downloads/Merrowtalk_1.11.0_x64-setup.exe"),
-        manifest("1.11.0",
-                 "https://updates.merrowtalk.org:8443/downloads/Merrowtalk_1.11.0_x64-setup.exe"),
+                 "http://updates.merrowtalk.org/downloads/Merrowtalk_1.11.0_x86_64-setup.run"),
+        manifest(
+            "1.11.0",
+            "https://updates.merrowtalk.org:8443/downloads/Merrowtalk_1.11.0_x86_64-setup.run"),
         manifest("1.11.0", installer_url("1.11.0") + "?"),
         manifest("1.11.0", installer_url("1.12.0")),
         manifest("v1.11.0", installer_url("v1.11.0")),
@@ -177,6 +178,10 @@ TEST_F(UpdateCheck, FailedRequestsAndBadManifestsAreCheckFailures) {
          reply(200, R"({"version":"1.12.0","url":")" + installer_url("1.12.0") + "\"}")},
         {"no target", reply(200, R"({"version":"1.12.0","platforms":{"darwin-aarch64":{"url":")" +
                                      installer_url("1.12.0") + R"(","signature":"s"}}})")},
+        {"only the Windows installer",
+         reply(200, R"({"version":"1.12.0","platforms":{"windows-x86_64":{"url":"https://)"
+                    R"(updates.merrowtalk.org/downloads/Merrowtalk_1.12.0_x64-setup.exe",)"
+                    R"("signature":"s"}}})")},
         {"slow",
          [raw_host](const httplib::Request&, httplib::Response& response) {
              raw_host->stall(std::chrono::seconds(10));

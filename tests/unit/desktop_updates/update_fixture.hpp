@@ -4,6 +4,7 @@
 #include "desktop_updates/create_update_service.hpp"
 #include "desktop_updates/update_check.hpp"
 #include "support/https_test_host.hpp"
+#include "support/minisign_keys.hpp"
 #include "support/test_app.hpp"
 
 #include <atomic>
@@ -21,14 +22,19 @@ inline constexpr const char* update_host = "updates.merrowtalk.org";
 inline constexpr std::uint64_t start_time = 1714564800; // 2024-05-01T12:00:00Z
 
 inline std::string installer_url(const std::string& version) {
-    return "https://updates.merrowtalk.org/downloads/Merrowtalk_" + version + "_x64-setup.exe";
+    return "https://updates.merrowtalk.org/downloads/Merrowtalk_" + version + "_x86_64-setup.run";
 }
 
 inline std::string manifest(const std::string& version, const std::string& url,
-                            const std::string& notes_json = R"("Fixes")") {
+                            const std::string& notes_json = R"("Fixes")",
+                            const std::string& signature = "c2lnbmF0dXJl") {
     return R"({"version":")" + version + R"(","notes":)" + notes_json +
-           R"(,"pub_date":"2024-05-01T12:00:00Z","platforms":{"windows-x86_64":{"url":")" + url +
-           R"(","signature":"c2lnbmF0dXJl"}}})";
+           R"(,"pub_date":"2024-05-01T12:00:00Z","platforms":{"linux-x86_64":{"url":")" + url +
+           R"(","signature":")" + signature + R"("}}})";
+}
+
+inline std::string installer_route(const std::string& version) {
+    return "/downloads/Merrowtalk_" + version + "_x86_64-setup.run";
 }
 
 inline std::string manifest(const std::string& version) {
@@ -54,6 +60,8 @@ protected:
     // Builds the application for `version`; the settings folder is empty until the service runs.
     void start_app(const std::string& version = "1.10.1-rc9.2") {
         auto context = testing::make_test_context();
+        // The test's own key stands in for the compiled-in one.
+        context->config.plugins["updater"]["pubkey"] = key.public_key_base64();
         context->config.version = version;
         if (auto parsed = support::SemVer::parse(version)) {
             context->package.version = *parsed;
@@ -160,6 +168,7 @@ protected:
         app.reset();
     }
 
+    testing::MinisignTestKey key;
     std::atomic<std::uint64_t> now{start_time};
     std::atomic<int> clock_reads{0};
     std::shared_ptr<std::atomic<bool>> quitting = std::make_shared<std::atomic<bool>>(false);

@@ -1,14 +1,18 @@
 #include "context/app_context.hpp"
 #include "context/asset_resolver.hpp"
 #include "plugins/asset_server.hpp"
+#include "support/raw_http.hpp"
 #include "support/test_app.hpp"
 #include "unit/context/asset_test_table.hpp"
 
 #include <arpa/inet.h>
+#include <chrono>
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <netinet/in.h>
+#include <optional>
 #include <sys/socket.h>
+#include <thread>
 #include <unistd.h>
 
 namespace merrowtalk::assets {
@@ -90,6 +94,13 @@ protected:
         client_ = std::make_unique<httplib::Client>("127.0.0.1", plugin_.bound_port());
     }
 
+    std::string host_line() const {
+        return "Host: localhost:" + std::to_string(plugin_.bound_port()) + "\r\n";
+    }
+    std::optional<testing::RawAnswer> exchange(const std::string& request) const {
+        return testing::raw_exchange(AF_INET, plugin_.bound_port(), request);
+    }
+
     AssetServerPlugin plugin_{"localhost", 0};
     std::unique_ptr<httplib::Client> client_;
 };
@@ -106,21 +117,249 @@ TEST_F(AssetServer, ServesTheChatPageWithItsPolicy) {
     }
 }
 
-TEST_F(AssetServer, ServesTheOverlayPageAndScriptsWithoutRecompressing) {
+TEST_F(AssetServer, ServesTheOverlayPageAndScripts) {
     auto page = client_->Get("/mox-overlay.html");
     ASSERT_TRUE(page);
     EXPECT_EQ(page->body, stand_in_text("/mox-overlay.html"));
     EXPECT_EQ(page->get_header_value("Content-Security-Policy"),
               expected_policy("/mox-overlay.html"));
 
-    httplib::Headers headers{{"Accept-Encoding", "gzip, deflate, br"}};
-    auto script = client_->Get("/app.js?v=2", headers);
+    auto script = client_->Get("/app.js?v=2");
     ASSERT_TRUE(script);
     EXPECT_EQ(script->status, 200);
     EXPECT_EQ(script->get_header_value("Content-Type"), "text/javascript; charset=utf-8");
     EXPECT_FALSE(script->has_header("Content-Security-Policy"));
-    EXPECT_FALSE(script->has_header("Content-Encoding"));
     EXPECT_EQ(script->body, stand_in_text("/app.js"));
+}
+
+TEST_F(AssetServer, SendsTheStoredBrotliStreamToClientsThatAcceptIt) {
+    const std::string script = stand_in_text("/app.js");
+    const auto stored = assets::stand_in_assets().assets.find("/app.js")->content;
+    const std::string stream(stored.begin(), stored.end());
+    const std::pair<const char*, bool> cases[] = {
+        {nullptr, false},
+        {"br", true},
+        {"gzip, deflate, br", true},
+        {"BR", true},
+        {"gzip;q=1.0, br;q=0.1", true},
+        {"br;q=0.5", true},
+        {"br; q=1", true},
+        {"*", true},
+        {"", false},
+        {"identity", false},
+        {"gzip, deflate", false},
+        {"br;q=0", false},
+        {"br;q=0.000", false},
+        {"br;q=abc", false},
+        {"br;q=2", false},
+        {"*;q=0", false},
+        {"br;q=0, *", false},
+        {"brotli", false},
+    };
+    for (const auto& [accept, brotli] : cases) {
+        const std::string label = accept ? accept : "(no Accept-Encoding)";
+        std::string extra = accept ? std::string("Accept-Encoding: ") + accept + "\r\n" : "";
+        auto res = exchange("GET /app.js HTTP/1.1\r\n" + host_line() + extra +
+                            "Connection: close\r\n\r\n");
+        ASSERT_TRUE(res) << label;
+        EXPECT_EQ(res->status, 200) << label;
+        EXPECT_EQ(res->header("vary"), "Accept-Encoding") << label;
+        EXPECT_EQ(res->header("content-type"), "text/javascript; charset=utf-8") << label;
+        if (brotli) {
+            EXPECT_EQ(res->header("content-encoding"), "br") << label;
+            EXPECT_EQ(res->body, stream) << label;
+        } else {
+            EXPECT_EQ(res->count("content-encoding"), 0u) << label;
+            EXPECT_EQ(res->body, script) << label;
+        }
+    }
+
+    auto head = exchange("HEAD /app.js HTTP/1.1\r\n" + host_line() +
+                         "Accept-Encoding: br\r\nConnection: close\r\n\r\n");
+    ASSERT_TRUE(head);
+    EXPECT_EQ(head->header("content-encoding"), "br");
+    EXPECT_EQ(head->header("content-length"), std::to_string(stream.size()));
+}
+
+TEST_F(AssetServer, PagesWithAPolicyGoOutDecoded) {
+    auto res = exchange("GET /index.html HTTP/1.1\r\n" + host_line() +
+                        "Accept-Encoding: br\r\nConnection: close\r\n\r\n");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200);
+    EXPECT_EQ(res->count("content-encoding"), 0u);
+    EXPECT_EQ(res->header("content-security-policy"), expected_policy("/index.html"));
+    EXPECT_EQ(res->body, stand_in_text("/index.html"));
+}
+
+TEST_F(AssetServer, AnswersOnlyRequestsThatNameTheServer) {
+    const std::string port = std::to_string(plugin_.bound_port());
+    const std::pair<std::string, int> cases[] = {
+        {"Host: localhost:" + port, 200},
+        {"Host: LocalHost:" + port, 200},
+        {"Host: 127.0.0.1:" + port, 200},
+        {"Host: [::1]:" + port, 200},
+        {"Host:  localhost:" + port + " ", 200},
+        {"Host: localhost", 421},
+        {"Host: localhost:1", 421},
+        {"Host: localhost:", 421},
+        {"Host: rebound.example:" + port, 421},
+        {"Host: rebound.example", 421},
+        {"Host: 127.0.0.2:" + port, 421},
+        {"Host: 127.1:" + port, 421},
+        {"Host: app.localhost:" + port, 421},
+        {"Host: localhost.:" + port, 421},
+        {"Host: [::2]:" + port, 421},
+        {"Host: [0:0:0:0:0:0:0:1]:" + port, 421},
+        {"", 400},
+        {"Host: ", 400},
+        {"Host: local host:" + port, 400},
+        {"Host: localhost:" + port + "x", 400},
+        {"Host: localhost:-1", 400},
+        {"Host: [::1:" + port, 400},
+        {"Host: []:" + port, 400},
+        {"Host: [::1]x:" + port, 400},
+        {"Host: user@localhost:" + port, 400},
+        {"Host: localhost/x:" + port, 400},
+        {"Host: localhost:" + port + "\r\nHost: localhost:" + port, 400},
+        {"Host: localhost:" + port + "\r\nHost: rebound.example:" + port, 400},
+    };
+    for (const auto& [host, status] : cases) {
+        const std::string line = host.empty() ? "" : host + "\r\n";
+        auto res = exchange("GET /app.js HTTP/1.1\r\n" + line + "Connection: close\r\n\r\n");
+        ASSERT_TRUE(res) << host;
+        EXPECT_EQ(res->status, status) << host;
+        if (status != 200) {
+            EXPECT_EQ(res->body.find(stand_in_text("/app.js")), std::string::npos) << host;
+            EXPECT_EQ(res->header("content-type"), "text/plain; charset=utf-8") << host;
+        }
+    }
+    // Every method is held to it; an old client without a Host is refused as well.
+    auto post = exchange("POST / HTTP/1.1\r\nHost: rebound.example:" + port +
+                         "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+    ASSERT_TRUE(post);
+    EXPECT_EQ(post->status, 421);
+    auto old = exchange("GET / HTTP/1.0\r\n\r\n");
+    ASSERT_TRUE(old);
+    EXPECT_EQ(old->status, 400);
+}
+
+TEST_F(AssetServer, AnswersASingleRangeOfTheDecodedBytes) {
+    const std::string script = stand_in_text("/app.js");
+    const std::string n = std::to_string(script.size());
+    struct Case {
+        std::string range;
+        int status;
+        std::string content_range; // for 206 and 416
+        std::string body;          // for 206
+    };
+    const std::size_t size = script.size();
+    const Case cases[] = {
+        {"bytes=0-9", 206, "bytes 0-9/" + n, script.substr(0, 10)},
+        {"BYTES=0-0", 206, "bytes 0-0/" + n, script.substr(0, 1)},
+        {"bytes=5-", 206, "bytes 5-" + std::to_string(size - 1) + "/" + n, script.substr(5)},
+        {"bytes=-5", 206,
+         "bytes " + std::to_string(size - 5) + "-" + std::to_string(size - 1) + "/" + n,
+         script.substr(size - 5)},
+        {"bytes=-999999", 206, "bytes 0-" + std::to_string(size - 1) + "/" + n, script},
+        {"bytes=3-99999999999999999999999", 206, "bytes 3-" + std::to_string(size - 1) + "/" + n,
+         script.substr(3)},
+        {"bytes = 2-4", 206, "bytes 2-4/" + n, script.substr(2, 3)},
+        {"bytes=" + n + "-", 416, "bytes */" + n, ""},
+        {"bytes=" + n + "-" + std::to_string(size + 10), 416, "bytes */" + n, ""},
+        {"bytes=-0", 416, "bytes */" + n, ""},
+        {"bytes=" + n + "-, -0", 416, "bytes */" + n, ""},
+        {"bytes=0-1,5-6", 200, "", ""},
+        {"bytes=0-1, " + n + "-", 200, "", ""},
+        {"bytes=5-2", 200, "", ""},
+        {"bytes=abc", 200, "", ""},
+        {"bytes=", 200, "", ""},
+        {"bytes=1-2-3", 200, "", ""},
+        {"items=0-5", 200, "", ""},
+        {"0-5", 200, "", ""},
+    };
+    for (const Case& c : cases) {
+        // Range answers are cut from the decoded bytes even for a client that takes Brotli.
+        auto res = exchange("GET /app.js HTTP/1.1\r\n" + host_line() + "Range: " + c.range +
+                            "\r\nAccept-Encoding: br\r\nConnection: close\r\n\r\n");
+        ASSERT_TRUE(res) << c.range;
+        EXPECT_EQ(res->status, c.status) << c.range;
+        if (c.status == 206) {
+            EXPECT_EQ(res->header("content-range"), c.content_range) << c.range;
+            EXPECT_EQ(res->count("content-encoding"), 0u) << c.range;
+            EXPECT_EQ(res->header("content-type"), "text/javascript; charset=utf-8") << c.range;
+            EXPECT_EQ(res->body, c.body) << c.range;
+        } else if (c.status == 416) {
+            EXPECT_EQ(res->header("content-range"), c.content_range) << c.range;
+        } else {
+            EXPECT_EQ(res->count("content-range"), 0u) << c.range;
+            EXPECT_EQ(res->count("content-encoding"), 0u) << c.range;
+            EXPECT_EQ(res->body, script) << c.range;
+        }
+    }
+
+    // No validators are sent, so no If-Range matches; HEAD and a doubled Range get it all.
+    for (const std::string extra : {"If-Range: \"x\"\r\n", "Range: bytes=0-1\r\n"}) {
+        auto res = exchange("GET /app.js HTTP/1.1\r\n" + host_line() + "Range: bytes=0-9\r\n" +
+                            extra + "Connection: close\r\n\r\n");
+        ASSERT_TRUE(res) << extra;
+        EXPECT_EQ(res->status, 200) << extra;
+        EXPECT_EQ(res->body, script) << extra;
+    }
+    auto head = exchange("HEAD /app.js HTTP/1.1\r\n" + host_line() +
+                         "Range: bytes=0-9\r\nConnection: close\r\n\r\n");
+    ASSERT_TRUE(head);
+    EXPECT_EQ(head->status, 200);
+    EXPECT_EQ(head->header("content-length"), n);
+}
+
+TEST_F(AssetServer, EveryAnswerForbidsSniffing) {
+    // Each request ends its connection, so the answer is all that comes back.
+    const std::string host = host_line() + "Connection: close\r\n";
+    const std::pair<std::string, int> cases[] = {
+        {"GET / HTTP/1.1\r\n" + host + "\r\n", 200},
+        {"GET /app.js HTTP/1.1\r\n" + host + "Accept-Encoding: br\r\n\r\n", 200},
+        {"HEAD /style.css HTTP/1.1\r\n" + host + "\r\n", 200},
+        {"GET /app.js HTTP/1.1\r\n" + host + "Range: bytes=0-3\r\n\r\n", 206},
+        {"GET /app.js HTTP/1.1\r\n" + host + "Range: bytes=99999-\r\n\r\n", 416},
+        {"POST / HTTP/1.1\r\n" + host + "Content-Length: 2\r\n\r\nhi", 405},
+        {"GET / HTTP/1.1\r\nHost: rebound.example\r\nConnection: close\r\n\r\n", 421},
+        {"GET / HTTP/1.1\r\nConnection: close\r\n\r\n", 400},
+        {"GET http://localhost/ HTTP/1.1\r\n" + host + "\r\n", 400},
+        {"GET / HTTP/1.1\r\n" + host + "Content-Length: x\r\n\r\n", 400},
+        {"GARBAGE\r\n\r\n", 400},
+        {"GET / HTTP/1.1\r\nBad Field: x\r\n\r\n", 400},
+        {"GET / HTTP/2.0\r\n" + host + "\r\n", 505},
+        {"GET / HTTP/1.1\r\nX: " + std::string(20000, 'a') + "\r\n\r\n", 431},
+    };
+    for (const auto& [request, status] : cases) {
+        const std::string label = request.substr(0, request.find('\r'));
+        auto res = exchange(request);
+        ASSERT_TRUE(res) << label;
+        EXPECT_EQ(res->status, status) << label;
+        EXPECT_EQ(res->count("x-content-type-options"), 1u) << label;
+        EXPECT_EQ(res->header("x-content-type-options"), "nosniff") << label;
+    }
+}
+
+TEST(AssetServerDamage, NeverSendsADamagedStream) {
+    testing::OwnedAssetTable owned({{"/index.html", "<p>x</p>"}, {"/a.js", "let a = 1;"}});
+    auto stream = owned.stream("/a.js");
+    stream.resize(stream.size() - 2);
+    owned.set_stream("/a.js", stream);
+    std::shared_ptr<const context::AssetTable> table(&owned.table(), [](const auto*) {});
+    AssetServerPlugin plugin("localhost", 0);
+    ASSERT_TRUE(plugin.start_serving(table, {}));
+    const std::string host = "Host: localhost:" + std::to_string(plugin.bound_port()) + "\r\n";
+    for (const char* accept : {"br", "identity"}) {
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            auto res = testing::raw_exchange(AF_INET, plugin.bound_port(),
+                                             "GET /a.js HTTP/1.1\r\n" + host + "Accept-Encoding: " +
+                                                 accept + "\r\nConnection: close\r\n\r\n");
+            ASSERT_TRUE(res) << accept;
+            EXPECT_EQ(res->status, 500) << accept;
+            EXPECT_EQ(res->body, "asset cannot be read: /a.js") << accept;
+        }
+    }
 }
 
 TEST_F(AssetServer, HeadAnswersHeadersWithoutABody) {
@@ -152,6 +391,42 @@ TEST_F(AssetServer, AlsoListensOnIpv6Loopback) {
     auto res = v6.Get("/mox-overlay.html");
     ASSERT_TRUE(res);
     EXPECT_EQ(res->body, stand_in_text("/mox-overlay.html"));
+}
+
+TEST_F(AssetServer, SlowClientsOnEveryAddressDelayNoOtherClient) {
+    std::vector<int> families{AF_INET};
+    if (ipv6_loopback()) {
+        families.push_back(AF_INET6);
+    }
+    const std::uint16_t port = plugin_.bound_port();
+    std::vector<std::unique_ptr<testing::SlowClient>> slow;
+    for (const int family : families) {
+        for (int i = 0; i < 8; ++i) {
+            slow.push_back(std::make_unique<testing::SlowClient>(family, port,
+                                                                 std::chrono::milliseconds(1500)));
+            ASSERT_TRUE(slow.back()->started());
+        }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+
+    const auto began = std::chrono::steady_clock::now();
+    for (const int family : families) {
+        for (const auto& entry : assets::stand_in_assets().iterate()) {
+            const std::string key(entry.key);
+            auto res = testing::raw_exchange(
+                family, port,
+                "GET " + key + " HTTP/1.1\r\nHost: localhost:" + std::to_string(port) +
+                    "\r\nConnection: close\r\n\r\n",
+                std::chrono::seconds(2));
+            ASSERT_TRUE(res) << key << " on family " << family;
+            EXPECT_EQ(res->status, 200) << key;
+            EXPECT_EQ(res->body, stand_in_text(key)) << key;
+        }
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(1));
+    for (const auto& client : slow) {
+        EXPECT_TRUE(client->held_open()) << "the slow clients must still be connected";
+    }
 }
 
 TEST_F(AssetServer, StopsAndFreesThePort) {

@@ -20,9 +20,10 @@ TEST(StrictJson, RejectsMarksRepeatsAndTrailingText) {
         {R"({"a":1,"a":1})", SIZE_MAX, false},
         {R"({"a":{"b":1,"b":2}})", SIZE_MAX, false},
         {R"([{"b":1,"b":2}])", SIZE_MAX, false},
-        // Repeats deeper than the depth asked for are let through.
+        // Repeats deeper than the depth asked for are let through; lists count as a level.
         {R"({"a":{"b":{"c":1,"c":2}}})", 2, true},
         {R"({"a":{"b":1,"b":2}})", 2, false},
+        {R"({"a":[{"b":1,"b":2}]})", 2, true},
         // The same key in sibling objects is no repeat.
         {R"({"a":{"k":1},"b":{"k":2}})", SIZE_MAX, true},
         {R"({"a":1} x)", SIZE_MAX, false},
@@ -41,6 +42,26 @@ TEST(StrictJson, RejectsMarksRepeatsAndTrailingText) {
         auto parsed = parse_strict_json(c.text, c.depth);
         EXPECT_EQ(parsed.ok(), c.ok) << c.text;
     }
+}
+
+TEST(StrictJson, AsksTheRuleWithThePathOfTheObject) {
+    std::vector<std::string> asked;
+    auto rule = [&](const JsonPath& path, std::string_view key) {
+        std::string where;
+        for (const auto& step : path) {
+            where += step.is_key ? "." + step.key : "[" + std::to_string(step.index) + "]";
+        }
+        asked.push_back(where + " " + std::string(key));
+        return key == "bad";
+    };
+    auto ok =
+        parse_strict_json(R"({"k":1,"k":2,"l":[0,[{"m":1,"m":2}],{"n":{"o":1,"o":2}}]})", rule);
+    EXPECT_TRUE(ok) << ok.error();
+    EXPECT_EQ(asked, (std::vector<std::string>{" k", ".l[1][0] m", ".l[2].n o"}));
+
+    auto bad = parse_strict_json(R"([1,{"a":{"bad":1,"bad":2}}])", rule);
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error(), "duplicate key \"bad\"");
 }
 
 } // namespace

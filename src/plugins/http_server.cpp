@@ -1,0 +1,430 @@
+#include "plugins/http_server.hpp"
+
+#include "support/log.hpp"
+
+#include <algorithm>
+#include <array>
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/write.hpp>
+#include <cerrno>
+#include <cstring>
+#include <exception>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+
+namespace merrowtalk::plugins::http {
+
+void Answer::set_body(std::vector<std::uint8_t> bytes) {
+    const std::size_t size = bytes.size();
+    set_body(std::move(bytes), 0, size);
+}
+
+void Answer::set_body(std::vector<std::uint8_t> bytes, std::size_t offset, std::size_t length) {
+    owned_ = std::move(bytes);
+    offset = std::min(offset, owned_.size());
+    body_ = std::span<const std::uint8_t>(owned_).subspan(offset,
+                                                          std::min(length, owned_.size() - offset));
+}
+
+Answer text_answer(int status, std::string_view text) {
+    Answer answer(status);
+    answer.add_header("Content-Type", "text/plain; charset=utf-8");
+    answer.set_body(std::vector<std::uint8_t>(text.begin(), text.end()));
+    return answer;
+}
+
+std::string_view reason_phrase(int status) {
+    switch (status) {
+    case 200:
+        return "OK";
+    case 206:
+        return "Partial Content";
+    case 400:
+        return "Bad Request";
+    case 404:
+        return "Not Found";
+    case 405:
+        return "Method Not Allowed";
+    case 416:
+        return "Range Not Satisfiable";
+    case 421:
+        return "Misdirected Request";
+    case 431:
+        return "Request Header Fields Too Large";
+    case 500:
+        return "Internal Server Error";
+    case 505:
+        return "HTTP Version Not Supported";
+    default:
+        return "Unknown";
+    }
+}
+
+namespace {
+
+using asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+
+struct Settings {
+    Server::Handler handler;
+    Server::Limits limits;
+};
+
+// True when the request announces a body: a Transfer-Encoding, or a Content-Length above zero.
+// `malformed` when a Content-Length is not a plain number.
+bool announces_body(const RequestHead& head, bool& malformed) {
+    malformed = false;
+    bool body = !head.values("transfer-encoding").empty();
+    for (const std::string_view value : head.values("content-length")) {
+        if (value.empty() || value.find_first_not_of("0123456789") != std::string_view::npos) {
+            malformed = true;
+        } else if (value.find_first_not_of('0') != std::string_view::npos) {
+            body = true;
+        }
+    }
+    return body;
+}
+
+class Connection : public std::enable_shared_from_this<Connection> {
+public:
+    Connection(tcp::socket socket, std::shared_ptr<const Settings> settings)
+        : socket_(std::move(socket)), timer_(socket_.get_executor()),
+          settings_(std::move(settings)) {}
+
+    void start() { wait_for_request(); }
+
+    bool open() const { return socket_.is_open(); }
+    // When the connection's present wait (for a request, for its answer to be taken) began.
+    Clock::time_point waiting_since() const { return phase_started_; }
+
+    void close() {
+        if (!socket_.is_open()) {
+            return;
+        }
+        ++generation_;
+        timer_.cancel();
+        std::error_code ignored;
+        socket_.close(ignored);
+    }
+
+private:
+    // Starts a phase that must end within `limit`, whatever the client does meanwhile.
+    void arm(std::chrono::milliseconds limit) {
+        phase_started_ = Clock::now();
+        const std::uint64_t generation = ++generation_;
+        timer_.expires_after(limit);
+        timer_.async_wait([self = shared_from_this(), generation](const std::error_code& ec) {
+            if (!ec && generation == self->generation_) {
+                self->close();
+            }
+        });
+    }
+
+    void wait_for_request() {
+        arm(settings_->limits.head_deadline);
+        serve_buffered();
+    }
+
+    void serve_buffered() {
+        HeadRead read = read_request_head(input_);
+        switch (read.outcome) {
+        case HeadRead::Outcome::complete:
+            input_.erase(0, read.length);
+            respond(read.head);
+            return;
+        case HeadRead::Outcome::incomplete:
+            read_more();
+            return;
+        case HeadRead::Outcome::malformed:
+            send(text_answer(400, "malformed request"), false, true);
+            return;
+        case HeadRead::Outcome::too_large:
+            send(text_answer(431, "request head too large"), false, true);
+            return;
+        case HeadRead::Outcome::version:
+            send(text_answer(505, "HTTP version not supported"), false, true);
+            return;
+        }
+    }
+
+    void read_more() {
+        socket_.async_read_some(
+            asio::buffer(chunk_),
+            [self = shared_from_this()](const std::error_code& ec, std::size_t n) {
+                if (ec) {
+                    self->close();
+                    return;
+                }
+                self->input_.append(self->chunk_.data(), n);
+                // A head can only end, or go wrong, at a line's end: no need to read it again
+                // for every byte a trickling client sends.
+                if (std::string_view(self->chunk_.data(), n).find('\n') == std::string_view::npos &&
+                    self->input_.size() < max_head_size) {
+                    self->read_more();
+                    return;
+                }
+                self->serve_buffered();
+            });
+    }
+
+    void respond(const RequestHead& head) {
+        bool malformed_length = false;
+        // The body is never read, so the connection cannot carry another request after it.
+        const bool unread_body = announces_body(head, malformed_length);
+        if (malformed_length) {
+            send(text_answer(400, "malformed Content-Length"), false, true);
+            return;
+        }
+        const bool close_after =
+            unread_body || head.minor_version == 0 || head.has_token("connection", "close");
+        Answer answer;
+        try {
+            answer = settings_->handler(head);
+        } catch (const std::exception& e) {
+            answer = text_answer(500, std::string("internal error: ") + e.what());
+        } catch (...) {
+            answer = text_answer(500, "internal error");
+        }
+        send(std::move(answer), head.method == "HEAD", close_after);
+    }
+
+    void send(Answer answer, bool head_only, bool close_after) {
+        answer_ = std::move(answer);
+        output_ = "HTTP/1.1 " + std::to_string(answer_.status) + " ";
+        output_ += reason_phrase(answer_.status);
+        output_ += "\r\nX-Content-Type-Options: nosniff\r\n";
+        for (const auto& [name, value] : answer_.headers) {
+            output_.append(name).append(": ").append(value).append("\r\n");
+        }
+        output_ += "Content-Length: " + std::to_string(answer_.body().size()) + "\r\n";
+        if (close_after) {
+            output_ += "Connection: close\r\n";
+        }
+        output_ += "\r\n";
+        const std::array<asio::const_buffer, 2> buffers{
+            asio::buffer(output_),
+            head_only ? asio::const_buffer()
+                      : asio::buffer(answer_.body().data(), answer_.body().size())};
+        arm(settings_->limits.answer_deadline);
+        asio::async_write(
+            socket_, buffers,
+            [self = shared_from_this(), close_after](const std::error_code& ec, std::size_t) {
+                self->answer_ = Answer();
+                if (ec) {
+                    self->close();
+                } else if (close_after) {
+                    self->linger();
+                } else {
+                    self->wait_for_request();
+                }
+            });
+    }
+
+    void linger() {
+        std::error_code ignored;
+        socket_.shutdown(tcp::socket::shutdown_send, ignored);
+        arm(settings_->limits.linger);
+        drain();
+    }
+
+    void drain() {
+        socket_.async_read_some(asio::buffer(chunk_), [self = shared_from_this()](
+                                                          const std::error_code& ec, std::size_t) {
+            if (ec) {
+                self->close();
+            } else {
+                self->drain();
+            }
+        });
+    }
+
+    tcp::socket socket_;
+    asio::steady_timer timer_;
+    std::shared_ptr<const Settings> settings_;
+    std::uint64_t generation_ = 0;
+    Clock::time_point phase_started_ = Clock::now();
+    std::array<char, 16 * 1024> chunk_{};
+    std::string input_;
+    std::string output_;
+    Answer answer_;
+};
+
+} // namespace
+
+struct Server::Impl {
+    struct Listener {
+        explicit Listener(asio::io_context& io) : acceptor(io), retry(io) {}
+        tcp::acceptor acceptor;
+        asio::steady_timer retry;
+    };
+
+    explicit Impl(std::shared_ptr<const Settings> s) : settings(std::move(s)) {}
+
+    // Declared first: destroyed last, after every socket that uses it.
+    asio::io_context io;
+    asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
+    std::shared_ptr<const Settings> settings;
+    std::vector<std::unique_ptr<Listener>> listeners;
+    std::vector<std::weak_ptr<Connection>> connections;
+    std::thread thread;
+
+    void accept(Listener& listener) {
+        listener.acceptor.async_wait(tcp::acceptor::wait_read,
+                                     [this, &listener](const std::error_code& ec) {
+                                         if (ec) {
+                                             return; // closed
+                                         }
+                                         accept_pending(listener);
+                                     });
+    }
+
+    // accept4 rather than Asio's accept: the descriptor must be close-on-exec from its first
+    // moment, or a program started meanwhile would inherit the connection.
+    void accept_pending(Listener& listener) {
+        const int fd = listener.acceptor.native_handle();
+        for (int i = 0; i < 64; ++i) {
+            const int client = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+            if (client >= 0) {
+                admit(listener, client);
+                continue;
+            }
+            if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                break;
+            }
+            if (errno == EINTR || errno == ECONNABORTED) {
+                continue;
+            }
+            // Out of descriptors or memory: give up the stalest connection and try again
+            // shortly rather than spin on a listener that stays readable.
+            evict_stalest();
+            listener.retry.expires_after(std::chrono::milliseconds(50));
+            listener.retry.async_wait([this, &listener](const std::error_code& wait_ec) {
+                if (!wait_ec) {
+                    accept(listener);
+                }
+            });
+            return;
+        }
+        accept(listener);
+    }
+
+    void admit(Listener& listener, int fd) {
+        std::erase_if(connections, [](const std::weak_ptr<Connection>& weak) {
+            const auto connection = weak.lock();
+            return !connection || !connection->open();
+        });
+        while (connections.size() >= settings->limits.max_connections && evict_stalest()) {
+        }
+        int yes = 1;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
+        tcp::socket socket(io);
+        std::error_code ec;
+        socket.assign(listener.acceptor.local_endpoint(ec).protocol(), fd, ec);
+        if (ec) {
+            ::close(fd);
+            return;
+        }
+        auto connection = std::make_shared<Connection>(std::move(socket), settings);
+        connections.push_back(connection);
+        connection->start();
+    }
+
+    // Closes the open connection whose present wait began first; false when none is open.
+    bool evict_stalest() {
+        std::shared_ptr<Connection> stalest;
+        std::size_t index = 0;
+        for (std::size_t i = 0; i < connections.size(); ++i) {
+            auto connection = connections[i].lock();
+            if (connection && connection->open() &&
+                (!stalest || connection->waiting_since() < stalest->waiting_since())) {
+                stalest = std::move(connection);
+                index = i;
+            }
+        }
+        if (!stalest) {
+            connections.clear();
+            return false;
+        }
+        stalest->close();
+        connections.erase(connections.begin() + static_cast<std::ptrdiff_t>(index));
+        return true;
+    }
+};
+
+Server::Server(Handler handler) : Server(std::move(handler), Limits{}) {}
+
+Server::Server(Handler handler, Limits limits)
+    : impl_(std::make_unique<Impl>(
+          std::make_shared<const Settings>(Settings{std::move(handler), limits}))) {}
+
+Server::~Server() {
+    impl_->io.stop();
+    if (impl_->thread.joinable()) {
+        impl_->thread.join();
+    }
+}
+
+Result<std::uint16_t> Server::listen(std::string_view address, std::uint16_t port) {
+    std::error_code ec;
+    const asio::ip::address ip = asio::ip::make_address(std::string(address), ec);
+    if (ec) {
+        return make_error("not an address: " + std::string(address));
+    }
+    const tcp::endpoint endpoint(ip, port);
+    const int fd =
+        ::socket(ip.is_v6() ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) {
+        return make_error(std::strerror(errno));
+    }
+    // SO_REUSEADDR alone never shares a port with a live listener (SO_REUSEPORT would).
+    int yes = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    if (ip.is_v6()) {
+        ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &yes, sizeof yes);
+    }
+    if (::bind(fd, endpoint.data(), static_cast<socklen_t>(endpoint.size())) != 0 ||
+        ::listen(fd, SOMAXCONN) != 0) {
+        const int error = errno;
+        ::close(fd);
+        return make_error(std::strerror(error));
+    }
+    auto listener = std::make_unique<Impl::Listener>(impl_->io);
+    listener->acceptor.assign(endpoint.protocol(), fd, ec);
+    if (ec) {
+        ::close(fd);
+        return make_error(ec.message());
+    }
+    const std::uint16_t bound = listener->acceptor.local_endpoint(ec).port();
+    if (ec) {
+        return make_error(ec.message());
+    }
+    impl_->listeners.push_back(std::move(listener));
+    return bound;
+}
+
+void Server::start() {
+    if (impl_->thread.joinable()) {
+        return;
+    }
+    for (auto& listener : impl_->listeners) {
+        impl_->accept(*listener);
+    }
+    impl_->thread = std::thread([impl = impl_.get()] {
+        try {
+            impl->io.run();
+        } catch (const std::exception& e) {
+            support::log_line(support::LogTopic::localhost,
+                              "the asset server stopped on an error: {}", e.what());
+        } catch (...) {
+            support::log_line(support::LogTopic::localhost, "the asset server stopped on an error");
+        }
+    });
+}
+
+} // namespace merrowtalk::plugins::http

@@ -1,0 +1,97 @@
+#pragma once
+
+#include "plugins/http_head.hpp"
+#include "support/result.hpp"
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace merrowtalk::plugins::http {
+
+// What goes back for one request. Content-Length, "Connection: close" where due and
+// "X-Content-Type-Options: nosniff" are added by the server.
+class Answer {
+public:
+    Answer() = default;
+    explicit Answer(int code) : status(code) {}
+    // The body may point into the answer's own bytes: moved, never copied.
+    Answer(const Answer&) = delete;
+    Answer& operator=(const Answer&) = delete;
+    Answer(Answer&&) = default;
+    Answer& operator=(Answer&&) = default;
+    ~Answer() = default;
+
+    int status = 200;
+    std::vector<std::pair<std::string, std::string>> headers;
+
+    void add_header(std::string name, std::string value) {
+        headers.emplace_back(std::move(name), std::move(value));
+    }
+    // A body the answer holds; `offset`/`length` narrow it to a part.
+    void set_body(std::vector<std::uint8_t> bytes);
+    void set_body(std::vector<std::uint8_t> bytes, std::size_t offset, std::size_t length);
+    // A body in memory that outlives the server (static data); nothing is copied.
+    void set_static_body(std::span<const std::uint8_t> bytes) {
+        owned_.clear();
+        body_ = bytes;
+    }
+    std::span<const std::uint8_t> body() const { return body_; }
+
+private:
+    std::vector<std::uint8_t> owned_;
+    std::span<const std::uint8_t> body_;
+};
+
+// An HTTP/1.1 server for GET-like requests on one thread of its own. It never waits on one
+// client: every read and write is asynchronous, each request head must arrive whole within
+// `head_deadline` of the connection's opening or of the previous answer (so an idle or
+// trickling client is dropped however often it sends a byte), each answer must be taken within
+// `answer_deadline`, and once `max_connections` are open a new one closes the connection whose
+// current wait began first. Request bodies are not read: a request that announces one is
+// answered and its connection then closed.
+class Server {
+public:
+    // Runs on the server's thread, one request at a time. An answer to HEAD loses its body.
+    using Handler = std::function<Answer(const RequestHead&)>;
+
+    struct Limits {
+        std::size_t max_connections = 128;
+        std::chrono::milliseconds head_deadline{10'000};
+        std::chrono::milliseconds answer_deadline{30'000};
+        // How long a closing connection reads on after its last answer, so that unread request
+        // bytes do not turn the close into a reset that destroys the answer in flight.
+        std::chrono::milliseconds linger{2'000};
+    };
+
+    explicit Server(Handler handler);
+    Server(Handler handler, Limits limits);
+    // Stops serving, joins the thread and closes every socket.
+    ~Server();
+    Server(const Server&) = delete;
+    Server& operator=(const Server&) = delete;
+
+    // Listens on the numeric `address` at `port` (0: any free port), without sharing the port
+    // with another listener; answers the port. Only before start().
+    [[nodiscard]] Result<std::uint16_t> listen(std::string_view address, std::uint16_t port);
+    // Serves every address listened on, from the server's own thread.
+    void start();
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+// An answer with a short plain-text body.
+Answer text_answer(int status, std::string_view text);
+
+// The standard reason phrase of `status` ("Not Found"), or "Unknown".
+std::string_view reason_phrase(int status);
+
+} // namespace merrowtalk::plugins::http

@@ -1,0 +1,471 @@
+#include "shell/gtk/gtk_window.hpp"
+
+#include "shell/gtk/gdk_monitors.hpp"
+#include "shell/gtk/gobject_ptr.hpp"
+
+#include <algorithm>
+#include <cstdint>
+
+namespace merrowtalk::shell::gtk {
+
+GtkNativeWindow::GtkNativeWindow(const WindowAttributes& attributes,
+                                 NativeWindowCallbacks callbacks)
+    : NativeWindow(attributes.label), callbacks_(std::move(callbacks)) {}
+
+GtkNativeWindow::~GtkNativeWindow() {
+    if (overlay_) {
+        overlay_->detach();
+    }
+    if (window_) {
+        g_signal_handlers_disconnect_by_data(window_, this);
+        g_signal_handlers_disconnect_by_data(web_view_, this);
+        gtk_widget_destroy(GTK_WIDGET(window_));
+    }
+}
+
+Status GtkNativeWindow::build(const WindowAttributes& a, const PageBridge& bridge) {
+    window_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
+    gtk_window_set_title(window_, a.title.c_str());
+    gtk_window_set_decorated(window_, a.decorations);
+    gtk_window_set_keep_above(window_, a.always_on_top);
+    gtk_window_set_skip_taskbar_hint(window_, a.skip_taskbar);
+    gtk_window_set_skip_pager_hint(window_, a.skip_taskbar);
+    gtk_window_set_focus_on_map(window_, a.focus_on_show);
+    // A desktop overlay is kept from the window manager, which would otherwise hand it the focus;
+    // it takes the focus itself when clicked.
+    gtk_window_set_accept_focus(window_, a.focus_on_show || a.decorations || a.desktop_overlay);
+    gtk_window_set_resizable(window_, a.resizable);
+    if (a.inner_size) {
+        gtk_window_set_default_size(window_, static_cast<int>(a.inner_size->width),
+                                    static_cast<int>(a.inner_size->height));
+    } else {
+        gtk_window_set_default_size(window_, 1100, 760);
+    }
+    if (a.position) {
+        gtk_window_move(window_, static_cast<int>(a.position->x), static_cast<int>(a.position->y));
+    }
+    if (a.transparent) {
+        GdkScreen* screen = gtk_widget_get_screen(GTK_WIDGET(window_));
+        if (GdkVisual* visual = gdk_screen_get_rgba_visual(screen)) {
+            gtk_widget_set_visual(GTK_WIDGET(window_), visual);
+        }
+        gtk_widget_set_app_paintable(GTK_WIDGET(window_), TRUE);
+    }
+
+    GObjectPtr<WebKitUserContentManager> content = bridge.new_content_manager();
+    web_view_ =
+        WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", bridge.web_context(),
+                                     "user-content-manager", content.get(), nullptr));
+    route_page_calls(web_view_, callbacks_.on_ipc);
+    WebKitSettings* settings = webkit_web_view_get_settings(web_view_);
+    webkit_settings_set_enable_developer_extras(settings, FALSE);
+    webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+#ifdef MERROWTALK_PAGE_CONSOLE
+    webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
+#endif
+    if (a.transparent) {
+        GdkRGBA clear{0, 0, 0, 0};
+        webkit_web_view_set_background_color(web_view_, &clear);
+    }
+    gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(web_view_));
+
+    g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete), this);
+    g_signal_connect(window_, "destroy", G_CALLBACK(on_destroy), this);
+    g_signal_connect(window_, "configure-event", G_CALLBACK(on_configure), this);
+    g_signal_connect(window_, "focus-in-event", G_CALLBACK(on_focus_in), this);
+    g_signal_connect(window_, "focus-out-event", G_CALLBACK(on_focus_out), this);
+    g_signal_connect(window_, "notify::scale-factor", G_CALLBACK(on_scale), this);
+    g_signal_connect(web_view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
+    g_signal_connect(web_view_, "create", G_CALLBACK(on_create), this);
+
+    gtk_widget_realize(GTK_WIDGET(window_));
+    if (a.desktop_overlay && is_x11_display(gtk_widget_get_display(GTK_WIDGET(window_)))) {
+        overlay_ = std::make_unique<DesktopOverlay>(window_, GTK_WIDGET(web_view_));
+    }
+    last_scale_ = scale_int();
+    webkit_web_view_load_uri(web_view_, a.url.c_str());
+    if (a.visible) {
+        gtk_widget_show_all(GTK_WIDGET(window_));
+    } else {
+        gtk_widget_show(GTK_WIDGET(web_view_));
+    }
+    return {};
+}
+
+Status GtkNativeWindow::show_impl() {
+    if (!window_) {
+        return gone();
+    }
+    gtk_widget_show_all(GTK_WIDGET(window_));
+    if (overlay_) {
+        overlay_->shown();
+    }
+    return {};
+}
+
+Status GtkNativeWindow::hide_impl() {
+    if (!window_) {
+        return gone();
+    }
+    gtk_widget_hide(GTK_WIDGET(window_));
+    return {};
+}
+
+Status GtkNativeWindow::close_impl() {
+    if (!window_) {
+        return gone();
+    }
+    gtk_window_close(window_);
+    return {};
+}
+
+Status GtkNativeWindow::focus_impl() {
+    if (!window_) {
+        return gone();
+    }
+    gtk_window_present(window_);
+    return {};
+}
+
+Status GtkNativeWindow::unminimize_impl() {
+    if (!window_) {
+        return gone();
+    }
+    gtk_window_deiconify(window_);
+    return {};
+}
+
+Status GtkNativeWindow::reload_impl() {
+    if (!window_) {
+        return gone();
+    }
+    webkit_web_view_reload(web_view_);
+    return {};
+}
+
+Status GtkNativeWindow::set_size_impl(LogicalSize size) {
+    if (!window_) {
+        return gone();
+    }
+    const int width = std::max(1, static_cast<int>(size.width));
+    const int height = std::max(1, static_cast<int>(size.height));
+    // GTK never makes a fixed-size window smaller than its default size, so that moves too.
+    if (!gtk_window_get_resizable(window_)) {
+        gtk_window_set_default_size(window_, width, height);
+    }
+    gtk_window_resize(window_, width, height);
+    if (overlay_) {
+        overlay_->resized(width, height);
+    }
+    return {};
+}
+
+Status GtkNativeWindow::set_position_impl(PhysicalPosition position) {
+    if (!window_) {
+        return gone();
+    }
+    int scale = scale_int();
+    gtk_window_move(window_, position.x / scale, position.y / scale);
+    if (overlay_) {
+        overlay_->moved(position.x / scale, position.y / scale);
+    }
+    return {};
+}
+
+Status GtkNativeWindow::set_title_impl(const std::string& title) {
+    if (!window_) {
+        return gone();
+    }
+    gtk_window_set_title(window_, title.c_str());
+    return {};
+}
+
+Result<bool> GtkNativeWindow::is_visible_impl() {
+    if (!window_) {
+        return gone();
+    }
+    return static_cast<bool>(gtk_widget_get_visible(GTK_WIDGET(window_)));
+}
+
+Result<bool> GtkNativeWindow::is_minimized_impl() {
+    if (!window_) {
+        return gone();
+    }
+    GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window_));
+    return gdk != nullptr && (gdk_window_get_state(gdk) & GDK_WINDOW_STATE_ICONIFIED) != 0;
+}
+
+Result<std::string> GtkNativeWindow::url_impl() {
+    if (!window_) {
+        return gone();
+    }
+    const char* uri = webkit_web_view_get_uri(web_view_);
+    return std::string(uri ? uri : "");
+}
+
+Result<PhysicalPosition> GtkNativeWindow::inner_position_impl() {
+    if (!window_) {
+        return gone();
+    }
+    GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(web_view_));
+    int x = 0, y = 0;
+    if (gdk) {
+        gdk_window_get_origin(gdk, &x, &y);
+    } else {
+        gtk_window_get_position(window_, &x, &y);
+    }
+    int scale = scale_int();
+    return PhysicalPosition{x * scale, y * scale};
+}
+
+Result<PhysicalPosition> GtkNativeWindow::outer_position_impl() {
+    if (!window_) {
+        return gone();
+    }
+    int x = 0, y = 0;
+    gtk_window_get_position(window_, &x, &y);
+    int scale = scale_int();
+    return PhysicalPosition{x * scale, y * scale};
+}
+
+Result<PhysicalSize> GtkNativeWindow::inner_size_impl() {
+    if (!window_) {
+        return gone();
+    }
+    int w = 0, h = 0;
+    gtk_window_get_size(window_, &w, &h);
+    auto scale = static_cast<std::uint32_t>(scale_int());
+    return PhysicalSize{static_cast<std::uint32_t>(w) * scale,
+                        static_cast<std::uint32_t>(h) * scale};
+}
+
+Result<double> GtkNativeWindow::scale_factor_impl() {
+    if (!window_) {
+        return gone();
+    }
+    return static_cast<double>(scale_int());
+}
+
+Result<Monitor> GtkNativeWindow::current_monitor_impl() {
+    if (!window_) {
+        return gone();
+    }
+    GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window_));
+    GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window_));
+    GdkMonitor* monitor = gdk ? gdk_display_get_monitor_at_window(display, gdk)
+                              : gdk_display_get_primary_monitor(display);
+    if (!monitor) {
+        monitor = gdk_display_get_monitor(display, 0);
+    }
+    if (!monitor) {
+        return make_error("no monitor");
+    }
+    return to_monitor(monitor, monitor_index(display, monitor));
+}
+
+Status GtkNativeWindow::start_dragging_impl() {
+    if (!window_) {
+        return gone();
+    }
+    if (overlay_) {
+        return overlay_->start_drag();
+    }
+    GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window_));
+    GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(display));
+    if (!pointer) {
+        return make_error("no pointer device");
+    }
+    int x = 0, y = 0;
+    gdk_device_get_position(pointer, nullptr, &x, &y);
+    gtk_window_begin_move_drag(window_, 1, x, y, GDK_CURRENT_TIME);
+    return {};
+}
+
+Status GtkNativeWindow::set_ignore_cursor_events_impl(bool ignore) {
+    if (!window_) {
+        return gone();
+    }
+    GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window_));
+    if (!gdk) {
+        return make_error("the window is not realized");
+    }
+    if (ignore) {
+        cairo_region_t* empty = cairo_region_create();
+        gdk_window_input_shape_combine_region(gdk, empty, 0, 0);
+        cairo_region_destroy(empty);
+    } else {
+        gdk_window_input_shape_combine_region(gdk, nullptr, 0, 0);
+    }
+    return {};
+}
+
+Status GtkNativeWindow::set_shape_impl(WindowShape shape) {
+    if (!window_) {
+        return gone();
+    }
+    GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window_));
+    if (!gdk) {
+        return make_error("the window is not realized");
+    }
+    if (overlay_) {
+        overlay_->set_shape(shape, scale_int());
+        return {};
+    }
+    if (!shape.input) {
+        gdk_window_input_shape_combine_region(gdk, nullptr, 0, 0);
+        return {};
+    }
+    const int scale = scale_int();
+    cairo_region_t* input = cairo_region_create();
+    for (const PhysicalRect& r : *shape.input) {
+        const cairo_rectangle_int_t logical{r.x / scale, r.y / scale,
+                                            static_cast<int>((r.width + scale - 1) / scale),
+                                            static_cast<int>((r.height + scale - 1) / scale)};
+        cairo_region_union_rectangle(input, &logical);
+    }
+    gdk_window_input_shape_combine_region(gdk, input, 0, 0);
+    cairo_region_destroy(input);
+    return {};
+}
+
+Result<PhysicalSize> GtkNativeWindow::outer_size_impl() {
+    if (!window_) {
+        return gone();
+    }
+    GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window_));
+    if (!gdk) {
+        return inner_size_impl();
+    }
+    GdkRectangle frame;
+    gdk_window_get_frame_extents(gdk, &frame);
+    auto scale = static_cast<std::uint32_t>(scale_int());
+    return PhysicalSize{static_cast<std::uint32_t>(frame.width) * scale,
+                        static_cast<std::uint32_t>(frame.height) * scale};
+}
+
+Status GtkNativeWindow::deliver_event_impl(const std::string& event,
+                                           const std::string& payload_json) {
+    if (!web_view_) {
+        return gone();
+    }
+    deliver_page_event(web_view_, event, payload_json);
+    return {};
+}
+
+gboolean GtkNativeWindow::on_delete(GtkWidget*, GdkEvent*, gpointer data) {
+    auto* self = static_cast<GtkNativeWindow*>(data);
+    WindowEvent event;
+    event.kind = WindowEventKind::close_requested;
+    self->raise(event);
+    return event.close_prevented() ? TRUE : FALSE;
+}
+
+void GtkNativeWindow::on_destroy(GtkWidget*, gpointer data) {
+    auto* self = static_cast<GtkNativeWindow*>(data);
+    if (self->overlay_) {
+        self->overlay_->detach();
+    }
+    if (self->web_view_) {
+        stop_page_calls(self->web_view_);
+    }
+    self->window_ = nullptr;
+    self->web_view_ = nullptr;
+    WindowEvent event;
+    event.kind = WindowEventKind::destroyed;
+    self->raise(event);
+}
+
+gboolean GtkNativeWindow::on_configure(GtkWidget*, GdkEventConfigure* configure, gpointer data) {
+    auto* self = static_cast<GtkNativeWindow*>(data);
+    int scale = self->scale_int();
+    PhysicalPosition position{configure->x * scale, configure->y * scale};
+    PhysicalSize size{static_cast<std::uint32_t>(configure->width * scale),
+                      static_cast<std::uint32_t>(configure->height * scale)};
+    if (!(position == self->last_position_)) {
+        self->last_position_ = position;
+        WindowEvent event;
+        event.kind = WindowEventKind::moved;
+        event.position = position;
+        self->raise(event);
+    }
+    if (!(size == self->last_size_)) {
+        self->last_size_ = size;
+        WindowEvent event;
+        event.kind = WindowEventKind::resized;
+        event.size = size;
+        self->raise(event);
+    }
+    return FALSE;
+}
+
+gboolean GtkNativeWindow::on_focus_in(GtkWidget*, GdkEvent*, gpointer data) {
+    WindowEvent event;
+    event.kind = WindowEventKind::focused;
+    event.focused = true;
+    static_cast<GtkNativeWindow*>(data)->raise(event);
+    return FALSE;
+}
+
+gboolean GtkNativeWindow::on_focus_out(GtkWidget*, GdkEvent*, gpointer data) {
+    WindowEvent event;
+    event.kind = WindowEventKind::focused;
+    event.focused = false;
+    static_cast<GtkNativeWindow*>(data)->raise(event);
+    return FALSE;
+}
+
+void GtkNativeWindow::on_scale(GObject*, GParamSpec*, gpointer data) {
+    auto* self = static_cast<GtkNativeWindow*>(data);
+    int scale = self->scale_int();
+    if (scale != self->last_scale_) {
+        self->last_scale_ = scale;
+        WindowEvent event;
+        event.kind = WindowEventKind::scale_factor_changed;
+        event.scale_factor = scale;
+        self->raise(event);
+    }
+}
+
+gboolean GtkNativeWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                           WebKitPolicyDecisionType type, gpointer data) {
+    auto* self = static_cast<GtkNativeWindow*>(data);
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+        auto* navigation = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+        WebKitNavigationAction* action =
+            webkit_navigation_policy_decision_get_navigation_action(navigation);
+        WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+        const char* uri = webkit_uri_request_get_uri(request);
+        webkit_policy_decision_ignore(decision);
+        if (uri && self->callbacks_.on_new_window) {
+            self->callbacks_.on_new_window(uri);
+        }
+        return TRUE;
+    }
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+        auto* navigation = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+        WebKitNavigationAction* action =
+            webkit_navigation_policy_decision_get_navigation_action(navigation);
+        WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+        const char* uri = webkit_uri_request_get_uri(request);
+        // WebKitGTK does not say which frame navigates, so every frame meets the window's filter.
+        if (!uri ||
+            (self->callbacks_.allow_navigation && !self->callbacks_.allow_navigation(uri, true))) {
+            webkit_policy_decision_ignore(decision);
+            return TRUE;
+        }
+    }
+    return FALSE;
+}
+
+GtkWidget* GtkNativeWindow::on_create(WebKitWebView*, WebKitNavigationAction* action,
+                                      gpointer data) {
+    auto* self = static_cast<GtkNativeWindow*>(data);
+    WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+    const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
+    if (uri && self->callbacks_.on_new_window) {
+        self->callbacks_.on_new_window(uri);
+    }
+    return nullptr;
+}
+
+} // namespace merrowtalk::shell::gtk

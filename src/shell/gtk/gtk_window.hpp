@@ -1,0 +1,88 @@
+#pragma once
+
+#include "shell/backend.hpp"
+#include "shell/gtk/desktop_overlay.hpp"
+#include "shell/gtk/page_bridge.hpp"
+
+#include <gtk/gtk.h>
+#include <memory>
+#include <string>
+#include <webkit2/webkit2.h>
+
+namespace merrowtalk::shell::gtk {
+
+// A window of the program: a GtkWindow holding one WebKitWebView. Main thread only.
+class GtkNativeWindow final : public NativeWindow {
+public:
+    GtkNativeWindow(const WindowAttributes& attributes, NativeWindowCallbacks callbacks);
+    ~GtkNativeWindow() override;
+
+    // Makes the widgets, with a web view of `bridge`'s context that loads the window's URL.
+    Status build(const WindowAttributes& attributes, const PageBridge& bridge);
+
+    Status show_impl() override;
+    Status hide_impl() override;
+    Status close_impl() override;
+    Status focus_impl() override;
+    Status unminimize_impl() override;
+    Status reload_impl() override;
+    Status start_dragging_impl() override;
+    Status set_ignore_cursor_events_impl(bool ignore) override;
+    Status set_shape_impl(WindowShape shape) override;
+    Status set_size_impl(LogicalSize size) override;
+    Status set_position_impl(PhysicalPosition position) override;
+    Status set_title_impl(const std::string& title) override;
+    Result<bool> is_visible_impl() override;
+    Result<bool> is_minimized_impl() override;
+    Result<std::string> url_impl() override;
+    Result<PhysicalPosition> inner_position_impl() override;
+    Result<PhysicalPosition> outer_position_impl() override;
+    Result<PhysicalSize> inner_size_impl() override;
+    Result<PhysicalSize> outer_size_impl() override;
+    Result<double> scale_factor_impl() override;
+    Result<Monitor> current_monitor_impl() override;
+    Status deliver_event_impl(const std::string& event, const std::string& payload_json) override;
+
+    // Lets go of the widgets without destroying them, once the loop has ended: this object may
+    // go later on any thread.
+    void forget_widgets() {
+        if (overlay_) {
+            overlay_->detach();
+        }
+        window_ = nullptr;
+        web_view_ = nullptr;
+    }
+
+private:
+    static Error gone() { return make_error("the window has been destroyed"); }
+    int scale_int() const {
+        int s = window_ ? gtk_widget_get_scale_factor(GTK_WIDGET(window_)) : 1;
+        return s > 0 ? s : 1;
+    }
+
+    static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);
+    static void on_destroy(GtkWidget*, gpointer self);
+    static gboolean on_configure(GtkWidget*, GdkEventConfigure* event, gpointer self);
+    static gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer self);
+    static gboolean on_focus_out(GtkWidget*, GdkEvent*, gpointer self);
+    static void on_scale(GObject*, GParamSpec*, gpointer self);
+    static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                     WebKitPolicyDecisionType type, gpointer self);
+    static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer self);
+
+    void raise(const WindowEvent& event) {
+        if (callbacks_.on_event) {
+            callbacks_.on_event(event);
+        }
+    }
+
+    NativeWindowCallbacks callbacks_;
+    GtkWindow* window_ = nullptr;
+    WebKitWebView* web_view_ = nullptr;
+    std::unique_ptr<DesktopOverlay> overlay_;
+    PhysicalPosition last_position_;
+    PhysicalSize last_size_;
+    int last_scale_ = 1;
+};
+
+} // namespace merrowtalk::shell::gtk

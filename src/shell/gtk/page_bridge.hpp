@@ -1,0 +1,46 @@
+#pragma once
+
+#include "shell/backend.hpp"
+#include "shell/gtk/gobject_ptr.hpp"
+
+#include <memory>
+#include <string>
+#include <webkit2/webkit2.h>
+
+namespace merrowtalk::shell::gtk {
+
+// A page's command call as the shell takes it (NativeWindowCallbacks::on_ipc).
+using PageCallHandler = decltype(NativeWindowCallbacks::on_ipc);
+
+// What joins the pages to the shell: the one web context of every web view, whose "ipc" scheme
+// carries the pages' calls, and the script injected into every frame. Main thread only.
+class PageBridge {
+public:
+    PageBridge();
+    ~PageBridge();
+    PageBridge(const PageBridge&) = delete;
+    PageBridge& operator=(const PageBridge&) = delete;
+
+    WebKitWebContext* web_context() const { return context_.get(); }
+    // A content manager for a new web view, which injects the bridge script into every frame.
+    GObjectPtr<WebKitUserContentManager> new_content_manager() const;
+
+private:
+    struct ScriptUnref {
+        void operator()(WebKitUserScript* script) const { webkit_user_script_unref(script); }
+    };
+
+    GObjectPtr<WebKitWebContext> context_;
+    std::unique_ptr<WebKitUserScript, ScriptUnref> script_;
+};
+
+// Hands the calls of the pages in `web_view` to `handler` until stop_page_calls(); the calls of a
+// web view without one are refused.
+void route_page_calls(WebKitWebView* web_view, PageCallHandler handler);
+void stop_page_calls(WebKitWebView* web_view);
+
+// Hands an event to the listeners of the page in `web_view`: the payload goes in as data.
+void deliver_page_event(WebKitWebView* web_view, const std::string& event,
+                        const std::string& payload_json);
+
+} // namespace merrowtalk::shell::gtk

@@ -1,0 +1,174 @@
+#include "plugins/http_server.hpp"
+#include "support/raw_http.hpp"
+
+#include <chrono>
+#include <gtest/gtest.h>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace merrowtalk::plugins::http {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::RawSocket;
+using testing::SlowClient;
+
+Answer echo_target(const RequestHead& head) {
+    Answer answer;
+    answer.add_header("Content-Type", "text/plain");
+    answer.set_body(std::vector<std::uint8_t>(head.target.begin(), head.target.end()));
+    return answer;
+}
+
+// Polls `condition` for up to `limit`: for effects that follow a deadline of the server.
+template <class Condition>
+bool eventually(Condition condition, std::chrono::milliseconds limit = 5s) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+        if (condition()) {
+            return true;
+        }
+        std::this_thread::sleep_for(10ms);
+    }
+    return condition();
+}
+
+class HttpServer : public ::testing::Test {
+protected:
+    void serve(Server::Limits limits, Server::Handler handler = echo_target) {
+        server_ = std::make_unique<Server>(std::move(handler), limits);
+        auto port = server_->listen("127.0.0.1", 0);
+        ASSERT_TRUE(port) << port.error();
+        port_ = *port;
+        server_->start();
+    }
+
+    std::unique_ptr<Server> server_;
+    std::uint16_t port_ = 0;
+};
+
+TEST_F(HttpServer, AnswersPipelinedRequestsInOrderOnOneConnection) {
+    serve({});
+    RawSocket socket(AF_INET, port_);
+    ASSERT_TRUE(socket.ok());
+    ASSERT_TRUE(socket.send_all("GET /one HTTP/1.1\r\nHost: h\r\n\r\n"
+                                "HEAD /two HTTP/1.1\r\nHost: h\r\n\r\n"
+                                "GET /three HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n"));
+    const std::string stream = socket.read_until_closed(5s);
+    // The HEAD answer has no body: read the three answers one by one.
+    const std::size_t second = stream.find("HTTP/1.1", 1);
+    const std::size_t third = stream.find("HTTP/1.1", second + 1);
+    ASSERT_NE(third, std::string::npos) << stream;
+    auto one = testing::parse_answers(stream.substr(0, second));
+    auto two = testing::parse_answers(stream.substr(second, third - second), true);
+    auto three = testing::parse_answers(stream.substr(third));
+    ASSERT_EQ(one.size(), 1u);
+    ASSERT_EQ(two.size(), 1u);
+    ASSERT_EQ(three.size(), 1u);
+    EXPECT_EQ(one[0].body, "/one");
+    EXPECT_EQ(one[0].count("connection"), 0u);
+    EXPECT_EQ(two[0].header("content-length"), "4");
+    EXPECT_EQ(stream.substr(third - 4, 4), "\r\n\r\n") << "no body after the HEAD answer";
+    EXPECT_EQ(three[0].body, "/three");
+    EXPECT_EQ(three[0].header("connection"), "close");
+}
+
+TEST_F(HttpServer, ClosesAfterARequestWithABodyWithoutLosingTheAnswer) {
+    serve({});
+    for (const std::string framing :
+         {"Content-Length: 200000\r\n", "Transfer-Encoding: chunked\r\n"}) {
+        RawSocket socket(AF_INET, port_);
+        ASSERT_TRUE(socket.ok());
+        // The body stays unread; a plain close would reset the connection under the answer.
+        std::string request = "PUT /upload HTTP/1.1\r\nHost: h\r\n" + framing + "\r\n";
+        std::thread writer(
+            [&socket, request] { (void)socket.send_all(request + std::string(200000, 'x')); });
+        const auto answers = testing::parse_answers(socket.read_until_closed(5s));
+        writer.join();
+        ASSERT_EQ(answers.size(), 1u) << framing;
+        EXPECT_EQ(answers[0].status, 200) << framing;
+        EXPECT_EQ(answers[0].body, "/upload") << framing;
+        EXPECT_EQ(answers[0].header("connection"), "close") << framing;
+    }
+}
+
+TEST_F(HttpServer, HTTP10ConnectionsCloseAfterOneAnswer) {
+    serve({});
+    auto res = testing::raw_exchange(AF_INET, port_, "GET /old HTTP/1.0\r\n\r\n");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->body, "/old");
+    EXPECT_EQ(res->header("connection"), "close");
+}
+
+TEST_F(HttpServer, AHandlerThatThrowsAnswersInternalError) {
+    serve({}, [](const RequestHead&) -> Answer { throw std::runtime_error("boom"); });
+    auto res = testing::raw_exchange(AF_INET, port_,
+                                     "GET / HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 500);
+    EXPECT_EQ(res->body, "internal error: boom");
+    EXPECT_EQ(res->header("x-content-type-options"), "nosniff");
+}
+
+TEST_F(HttpServer, DropsARequestThatDoesNotArriveWholeInTime) {
+    Server::Limits limits;
+    limits.head_deadline = 300ms;
+    serve(limits);
+    // A byte every 50 ms keeps any per-read time-out from firing; the request's own does.
+    SlowClient trickling(AF_INET, port_, 50ms);
+    ASSERT_TRUE(trickling.started());
+    EXPECT_TRUE(eventually([&] { return !trickling.held_open(); }));
+
+    // An idle keep-alive connection is held no longer than that either.
+    RawSocket idle(AF_INET, port_);
+    ASSERT_TRUE(idle.send_all("GET / HTTP/1.1\r\nHost: h\r\n\r\n"));
+    const std::string answer = idle.read_until_closed(5s);
+    EXPECT_EQ(testing::parse_answers(answer).size(), 1u);
+}
+
+TEST_F(HttpServer, ANewConnectionBeyondTheCapClosesTheStalest) {
+    Server::Limits limits;
+    limits.max_connections = 4;
+    serve(limits);
+    std::vector<std::unique_ptr<SlowClient>> slow;
+    for (int i = 0; i < 4; ++i) {
+        slow.push_back(std::make_unique<SlowClient>(AF_INET, port_, 1500ms));
+        ASSERT_TRUE(slow.back()->started());
+        // Each is taken in before the next comes, so their order is known.
+        std::this_thread::sleep_for(30ms);
+    }
+    auto res = testing::raw_exchange(
+        AF_INET, port_, "GET /fresh HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n", 2s);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->body, "/fresh");
+    EXPECT_TRUE(eventually([&] { return !slow[0]->held_open(); }));
+    for (std::size_t i = 1; i < slow.size(); ++i) {
+        EXPECT_TRUE(slow[i]->held_open()) << i;
+    }
+}
+
+TEST_F(HttpServer, StoppingJoinsAndClosesEveryConnection) {
+    serve({});
+    SlowClient slow(AF_INET, port_, 1500ms);
+    RawSocket idle(AF_INET, port_);
+    ASSERT_TRUE(slow.started());
+    ASSERT_TRUE(idle.ok());
+    std::this_thread::sleep_for(50ms);
+    server_.reset();
+    EXPECT_TRUE(eventually([&] { return !slow.held_open() && !idle.peer_open(); }, 2s));
+    EXPECT_FALSE(RawSocket(AF_INET, port_).ok()) << "the listener is closed";
+}
+
+TEST(HttpServerListen, RefusesAPortThatIsTaken) {
+    Server first(echo_target);
+    auto port = first.listen("127.0.0.1", 0);
+    ASSERT_TRUE(port);
+    Server second(echo_target);
+    EXPECT_FALSE(second.listen("127.0.0.1", *port));
+    EXPECT_FALSE(second.listen("localhost", 0)) << "numeric addresses only";
+}
+
+} // namespace
+} // namespace merrowtalk::plugins::http
