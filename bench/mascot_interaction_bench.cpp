@@ -99,9 +99,12 @@ void BM_HitRegions8192(benchmark::State& state) {
     json lists[2];
     for (int turn = 0; turn < 2; ++turn) {
         json regions = json::array();
+        // 64 columns by 128 rows.
         for (int i = 0; i < 8192; ++i) {
-            const double x = (i % 64) * 9.0 + turn;
-            const double y = (i / 64) * 4.5;
+            const int column = i % 64;
+            const int row = i / 64;
+            const double x = column * 9.0 + turn;
+            const double y = row * 4.5;
             regions.push_back(json{{"x", x}, {"y", y}, {"width", 8.5}, {"height", 4}});
         }
         lists[turn] = json{{"epoch", epoch}, {"regions", std::move(regions)}};
@@ -115,7 +118,7 @@ void BM_HitRegions8192(benchmark::State& state) {
     std::size_t turn = 0;
     for (auto _ : state) {
         shell::Invoke& invoke = invokes[turn];
-        invoke.responder = shell::Responder([&](bool ok, std::string text) {
+        invoke.responder = shell::Responder([&](bool ok, const std::string& text) {
             if (!ok) {
                 state.SkipWithError(text.c_str());
             }

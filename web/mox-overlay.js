@@ -92,10 +92,11 @@
       } else {
         menu.style.right = width - toggleLeft + 4 + "px";
       }
+      // Along the mascot, on the side away from the bubble.
       if (state.layoutTop) {
-        menu.style.top = toggleTop + "px";
+        menu.style.top = top + "px";
       } else {
-        menu.style.bottom = height - toggleTop - 24 + "px";
+        menu.style.bottom = height - (top + MOX_HEIGHT) + "px";
       }
     }
 
@@ -329,9 +330,8 @@
       return;
     }
     stopWalk();
-    const room = Math.min(state.walkLeft, state.walkRight) > 0
-      ? (Math.random() < 0.5 ? -state.walkLeft : state.walkRight)
-      : (state.walkLeft > state.walkRight ? -state.walkLeft : state.walkRight);
+    // Towards the side with more room, a good way but not to the edge, and back.
+    const room = state.walkLeft >= state.walkRight ? -state.walkLeft : state.walkRight;
     const goal = Math.max(-WALK_LIMIT, Math.min(WALK_LIMIT, room)) * 0.6;
     const speed = 120; // CSS pixels a second
     const tick = 40;

@@ -19,8 +19,8 @@ int main() {
         return 1;
     }
     const int screen = DefaultScreen(display);
-    const unsigned width = static_cast<unsigned>(DisplayWidth(display, screen));
-    const unsigned height = static_cast<unsigned>(DisplayHeight(display, screen));
+    const auto width = static_cast<unsigned>(DisplayWidth(display, screen));
+    const auto height = static_cast<unsigned>(DisplayHeight(display, screen));
     const Window root = RootWindow(display, screen);
 
     // An 8 by 8 checker of two browns as the window's background.
