@@ -3,9 +3,9 @@
 #include "context/app_context.hpp"
 #include "shell/app_core.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <ranges>
 
 namespace merrowtalk::shell {
 
@@ -352,9 +352,7 @@ void AppCore::shutdown() {
     // No job runs on the main thread any more: a worker still waiting for one gets its fallback
     // now, before the workers are joined below.
     backend_->discard_pending();
-    for (auto& plugin : std::ranges::reverse_view(plugins)) {
-        plugin->stop();
-    }
+    std::for_each(plugins.rbegin(), plugins.rend(), [](const auto& plugin) { plugin->stop(); });
     stop_workers();
     std::map<std::string, WindowSlot, std::less<>> dropped;
     {
@@ -434,6 +432,16 @@ std::optional<Monitor> AppHandle::primary_monitor() const {
 Result<PhysicalPosition> AppHandle::cursor_position() const {
     return core_->call_on_main<Result<PhysicalPosition>>(
         [c = core_] { return c->backend().cursor_position(); });
+}
+
+Result<bool> AppHandle::left_button_down() const {
+    return core_->call_on_main<Result<bool>>(
+        [c = core_] { return c->backend().left_button_down(); });
+}
+
+std::unique_ptr<PointerProbe> AppHandle::open_pointer_probe() const {
+    return core_->call_on_main_or<std::unique_ptr<PointerProbe>>(
+        [c = core_] { return c->backend().open_pointer_probe(); }, nullptr);
 }
 
 Result<Tray> AppHandle::create_tray(TrayAttributes attributes) const {

@@ -277,8 +277,7 @@ TEST(TrayWithAHost, OpenCaptionFollowsTheMainWindow) {
 }
 
 // The mascot belongs on the desktop only while the chat is in the tray and the user asked for it;
-// its window shows once the mascot page acknowledged that state. Enable this once the tray's
-// mascot actions run.
+// its window shows once the mascot page acknowledged that state.
 TEST(TrayWithAHost, ClosingTheMainWindowWithATrayShowsTheMascotWindow) {
     TrayRun tray;
     ASSERT_EQ(tray.first_menu().size(), 4u) << "no menu from the tray:" << tray.transcript();
