@@ -23,7 +23,7 @@ target_compile_definitions(merrowtalk_asio INTERFACE ASIO_STANDALONE ASIO_NO_DEP
 
 if(MERROWTALK_GTK)
   pkg_check_modules(GTK REQUIRED IMPORTED_TARGET gtk+-3.0 webkit2gtk-4.1 x11 libnotify)
-  pkg_check_modules(APPINDICATOR REQUIRED IMPORTED_TARGET ayatana-appindicator3-0.1)
+  pkg_check_modules(DBUSMENU REQUIRED IMPORTED_TARGET dbusmenu-glib-0.4)
 endif()
 
 if(MERROWTALK_TESTS)

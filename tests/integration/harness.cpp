@@ -31,9 +31,18 @@ ProgramRun::ProgramRun(std::vector<std::string> argv, std::vector<std::string> e
         ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, in_pair) != 0) {
         throw std::runtime_error("socketpair failed");
     }
+    // The extra variables replace inherited ones of the same name.
+    const auto name_of = [](const std::string& entry) { return entry.substr(0, entry.find('=')); };
     std::vector<std::string> env;
     for (char** e = environ; *e; ++e) {
-        env.emplace_back(*e);
+        std::string entry(*e);
+        bool replaced = false;
+        for (const auto& extra : extra_env) {
+            replaced = replaced || name_of(extra) == name_of(entry);
+        }
+        if (!replaced) {
+            env.push_back(std::move(entry));
+        }
     }
     env.insert(env.end(), extra_env.begin(), extra_env.end());
     pid_ = ::fork();

@@ -259,6 +259,36 @@ Status HeadlessBackend::init() {
     return {};
 }
 
+shell::InstanceRole HeadlessBackend::claim_instance(const std::string& app_id,
+                                                    std::function<void()> on_second_start) {
+    claimed_ids.push_back(app_id);
+    if (another_instance) {
+        return shell::InstanceRole::secondary;
+    }
+    on_second_start_ = std::move(on_second_start);
+    return shell::InstanceRole::primary;
+}
+
+void HeadlessBackend::on_termination_request(std::function<void()> handler) {
+    on_termination_ = std::move(handler);
+}
+
+void HeadlessBackend::set_default_window_icon(const shell::RgbaIcon& icon) {
+    default_icon = icon;
+}
+
+void HeadlessBackend::request_termination() {
+    if (on_termination_) {
+        post(on_termination_);
+    }
+}
+
+void HeadlessBackend::start_again() {
+    if (on_second_start_) {
+        post(on_second_start_);
+    }
+}
+
 int HeadlessBackend::run(std::function<void()> on_ready) {
     on_ready();
     while (true) {

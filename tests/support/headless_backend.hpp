@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -92,6 +93,10 @@ public:
     HeadlessBackend();
 
     Status init() override;
+    shell::InstanceRole claim_instance(const std::string& app_id,
+                                       std::function<void()> on_second_start) override;
+    void on_termination_request(std::function<void()> handler) override;
+    void set_default_window_icon(const shell::RgbaIcon& icon) override;
     int run(std::function<void()> on_ready) override;
     void quit(int code) override;
     bool post(std::function<void()> job) override;
@@ -110,6 +115,10 @@ public:
 
     // Runs queued main-thread jobs until none is left; answers how many ran.
     int pump();
+    // The session asks the program to end, as a signal would.
+    void request_termination();
+    // A later start of the program asks this instance to come forward.
+    void start_again();
     // How many main-thread jobs wait.
     std::size_t pending() const { return jobs_.size(); }
 
@@ -123,6 +132,10 @@ public:
     std::vector<std::string> created_labels;
     std::vector<std::string> opened_uris;
     std::string fail_open_uri;
+    // Another instance holds the application id: claims answer `secondary`.
+    bool another_instance = false;
+    std::vector<std::string> claimed_ids;
+    std::optional<shell::RgbaIcon> default_icon;
 
 private:
     std::thread::id main_thread_;
@@ -133,6 +146,8 @@ private:
     int exit_code_ = 0;
     shell::MainThreadQueue jobs_;
     std::map<std::string, std::weak_ptr<HeadlessWindow>> windows_;
+    std::function<void()> on_termination_;
+    std::function<void()> on_second_start_;
 };
 
 } // namespace merrowtalk::testing
