@@ -4,8 +4,8 @@ namespace merrowtalk::testing {
 
 HeadlessWindow::HeadlessWindow(const shell::WindowAttributes& a,
                                shell::NativeWindowCallbacks callbacks)
-    : shell::NativeWindow(a.label), attributes(a), visible(a.visible), url(a.url), title(a.title),
-      callbacks_(std::move(callbacks)) {}
+    : shell::NativeWindow(a.label), attributes(a), visible(a.visible),
+      url(a.local_html ? "about:blank" : a.url), title(a.title), callbacks_(std::move(callbacks)) {}
 
 Status HeadlessWindow::check() const {
     if (!fail_with.empty()) {
