@@ -111,6 +111,7 @@ void ProgramRun::read_from(int fd) {
     if (!pending.empty()) {
         lines_.push_back(pending);
     }
+    ++readers_done_;
     changed_.notify_all();
 }
 
@@ -187,6 +188,9 @@ std::optional<int> ProgramRun::wait_exit(std::chrono::milliseconds timeout) {
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, std::chrono::seconds(2),
+                      [&] { return readers_done_ == static_cast<int>(readers_.size()); });
     return exit_code_;
 }
 

@@ -29,7 +29,9 @@ public:
     // Waits until a line of standard output or standard error contains `text`; answers that line.
     std::optional<std::string>
     wait_for(const std::string& text, std::chrono::milliseconds timeout = std::chrono::seconds(30));
-    // Waits for the program to end; answers its exit code, or none on time-out or a signal.
+    // Waits for the program to end and for what it wrote to be read (a short while at most, in
+    // case something it started still holds its output); answers its exit code, or none on
+    // time-out or a signal.
     std::optional<int> wait_exit(std::chrono::milliseconds timeout = std::chrono::seconds(30));
     // Like wait_for, among the lines from index `first` on; answers the index of the line.
     std::optional<std::size_t>
@@ -52,6 +54,7 @@ private:
     mutable std::mutex mutex_;
     std::condition_variable changed_;
     std::vector<std::string> lines_;
+    int readers_done_ = 0;
     std::vector<std::thread> readers_;
 };
 
