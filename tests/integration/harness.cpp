@@ -75,8 +75,8 @@ ProgramRun::ProgramRun(std::vector<std::string> argv, std::vector<std::string> e
         ::close(in_pair[1]);
         input_fd_ = in_pair[0];
     }
-    readers_.emplace_back([this, fd = out_pipe[0]] { read_from(fd); });
-    readers_.emplace_back([this, fd = err_pipe[0]] { read_from(fd); });
+    readers_.emplace_back([this, fd = out_pipe[0]] { read_from(fd, true); });
+    readers_.emplace_back([this, fd = err_pipe[0]] { read_from(fd, false); });
 }
 
 ProgramRun::~ProgramRun() {
@@ -89,7 +89,7 @@ ProgramRun::~ProgramRun() {
     }
 }
 
-void ProgramRun::read_from(int fd) {
+void ProgramRun::read_from(int fd, bool is_stdout) {
     std::string pending;
     char buffer[4096];
     while (true) {
@@ -101,6 +101,9 @@ void ProgramRun::read_from(int fd) {
         std::size_t newline;
         while ((newline = pending.find('\n')) != std::string::npos) {
             std::lock_guard lock(mutex_);
+            if (is_stdout) {
+                stdout_lines_.push_back(pending.substr(0, newline));
+            }
             lines_.push_back(pending.substr(0, newline));
             pending.erase(0, newline + 1);
             changed_.notify_all();
@@ -109,6 +112,9 @@ void ProgramRun::read_from(int fd) {
     ::close(fd);
     std::lock_guard lock(mutex_);
     if (!pending.empty()) {
+        if (is_stdout) {
+            stdout_lines_.push_back(pending);
+        }
         lines_.push_back(pending);
     }
     ++readers_done_;
@@ -197,6 +203,11 @@ std::optional<int> ProgramRun::wait_exit(std::chrono::milliseconds timeout) {
 std::vector<std::string> ProgramRun::lines() const {
     std::lock_guard lock(mutex_);
     return lines_;
+}
+
+std::vector<std::string> ProgramRun::stdout_lines() const {
+    std::lock_guard lock(mutex_);
+    return stdout_lines_;
 }
 
 void ProgramRun::terminate() {

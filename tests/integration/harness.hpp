@@ -38,6 +38,8 @@ public:
     wait_for_from(std::size_t first, const std::string& text,
                   std::chrono::milliseconds timeout = std::chrono::seconds(30));
     std::vector<std::string> lines() const;
+    // The lines that came on standard output alone.
+    std::vector<std::string> stdout_lines() const;
     std::size_t line_count() const;
     // Writes `line` and a newline to the program's standard input (Input::piped); false when the
     // program no longer reads it.
@@ -45,7 +47,7 @@ public:
     void terminate();
 
 private:
-    void read_from(int fd);
+    void read_from(int fd, bool is_stdout);
 
     pid_t pid_ = -1;
     int input_fd_ = -1;
@@ -54,6 +56,7 @@ private:
     mutable std::mutex mutex_;
     std::condition_variable changed_;
     std::vector<std::string> lines_;
+    std::vector<std::string> stdout_lines_;
     int readers_done_ = 0;
     std::vector<std::thread> readers_;
 };
