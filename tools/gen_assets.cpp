@@ -358,10 +358,12 @@ int run(const Options& options) {
     }
 
     std::vector<std::string> asset_keys;
+    asset_keys.reserve(assets.size());
     for (const auto& asset : assets) {
         asset_keys.push_back(asset.key);
     }
     std::vector<std::string> page_keys;
+    page_keys.reserve(pages.size());
     for (const auto& page : pages) {
         page_keys.push_back(page.key);
     }

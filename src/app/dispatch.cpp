@@ -215,12 +215,12 @@ CommandBodies build_program_bodies() {
     bodies.mox_sync_preferences = mox::mox_sync_preferences;
     bodies.mox_publish_message = mox::mox_publish_message;
     bodies.mox_reconcile = mox::mox_reconcile;
-    bodies.mox_action = [](const Window&, const App&, Text, mox::Action) -> Status {
+    bodies.mox_action = [](const Window&, const App&, Text, const mox::Action&) -> Status {
         return not_available("mox_action");
     };
     bodies.mox_navigation_result = mox::mox_navigation_result;
     bodies.mox_pause = mox::mox_pause;
-    bodies.mox_hit_regions = [](const Window&, const App&, Text, std::vector<mox::Region>,
+    bodies.mox_hit_regions = [](const Window&, const App&, Text, const std::vector<mox::Region>&,
                                 std::optional<double>) -> Status {
         return not_available("mox_hit_regions");
     };

@@ -9,7 +9,7 @@ namespace merrowtalk::context {
 Result<AppContext> build_app_context(AssetTable assets) {
     AppContext ctx;
     ctx.config = build_app_config();
-    ctx.assets = std::make_shared<const AssetTable>(std::move(assets));
+    ctx.assets = std::make_shared<const AssetTable>(assets);
     ctx.default_window_icon = load_default_window_icon();
 
     auto version = support::SemVer::parse(ctx.config.version);

@@ -317,7 +317,7 @@ Result<GlobPattern> GlobPattern::compile(std::string_view text) {
                 ++j;
             }
             if (!closed) {
-                return make_error("unclosed \"[\" in pattern \"" + pattern.source_ + "\"");
+                return make_error(R"(unclosed "[" in pattern ")" + pattern.source_ + "\"");
             }
             i = j;
             break;

@@ -35,7 +35,7 @@ std::optional<PerfectHashLayout> try_hash_key(const std::vector<std::string>& ke
         return buckets[a].size() > buckets[b].size();
     });
 
-    constexpr std::size_t empty = static_cast<std::size_t>(-1);
+    constexpr auto empty = static_cast<std::size_t>(-1);
     std::vector<std::size_t> slots(n, empty);
     // Slot marks of the current trial; a fresh generation number clears them all at once.
     std::vector<std::uint64_t> trial(n, 0);

@@ -65,7 +65,7 @@ Result<std::optional<DeferredVersion>> read_deferred(const json& value) {
             until = &*it;
         }
         if (version == nullptr || until == nullptr) {
-            return make_error("\"deferred\" needs \"version\" and \"until\"");
+            return make_error(R"("deferred" needs "version" and "until")");
         }
     } else if (value.is_array()) {
         if (value.size() != 2) {

@@ -200,7 +200,7 @@ private:
         output_ += reason_phrase(answer_.status);
         output_ += "\r\nX-Content-Type-Options: nosniff\r\n";
         for (const auto& [name, value] : answer_.headers) {
-            output_ += name + ": " + value + "\r\n";
+            output_.append(name).append(": ").append(value).append("\r\n");
         }
         output_ += "Content-Length: " + std::to_string(answer_.body().size()) + "\r\n";
         if (close_after) {

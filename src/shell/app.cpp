@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <ranges>
 
 namespace merrowtalk::shell {
 
@@ -329,8 +330,8 @@ void AppCore::shutdown() {
     // No job runs on the main thread any more: a worker still waiting for one gets its fallback
     // now, before the workers are joined below.
     backend_->discard_pending();
-    for (auto it = plugins.rbegin(); it != plugins.rend(); ++it) {
-        (*it)->stop();
+    for (auto& plugin : std::ranges::reverse_view(plugins)) {
+        plugin->stop();
     }
     stop_workers();
     std::map<std::string, WindowSlot, std::less<>> dropped;

@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <curl/curl.h>
+#include <fmt/format.h>
 #include <memory>
 #include <mutex>
 
@@ -176,7 +177,7 @@ HttpResult https_get(const std::string& url, const HttpClientSettings& settings,
 
     StringList headers;
     for (const auto& [name, value] : settings.headers) {
-        if (!append(headers, name + ": " + value)) {
+        if (!append(headers, fmt::format("{}: {}", name, value))) {
             return client_error("cannot build the request headers");
         }
     }

@@ -70,7 +70,7 @@ support::Expected<std::string, VerifyError> decode_file(std::string_view base64_
 }
 
 std::string_view algorithm_of(const std::vector<std::uint8_t>& bytes) {
-    return std::string_view(reinterpret_cast<const char*>(bytes.data()), 2);
+    return {reinterpret_cast<const char*>(bytes.data()), 2};
 }
 
 } // namespace

@@ -149,7 +149,7 @@ Result<Updater> UpdaterBuilder::build() const {
     return updater;
 }
 
-Result<std::optional<UpdateRecord>> Updater::check(std::stop_token stop) const {
+Result<std::optional<UpdateRecord>> Updater::check(const std::stop_token& stop) const {
     HttpClientSettings base;
     base.timeout = timeout_;
     base.headers = {{"Accept", "application/json"}};

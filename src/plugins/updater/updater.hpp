@@ -64,7 +64,7 @@ public:
     // Fetches the manifest, asks the version rule and picks the installer of the target. Answers
     // an update record, nothing (no newer release, or status 204), or an error. Endpoints are
     // tried in order until one answers.
-    [[nodiscard]] Result<std::optional<UpdateRecord>> check(std::stop_token stop = {}) const;
+    [[nodiscard]] Result<std::optional<UpdateRecord>> check(const std::stop_token& stop = {}) const;
 
     const std::vector<std::string>& endpoints() const { return endpoints_; }
     const std::string& target() const { return target_; }
