@@ -13,6 +13,7 @@
 #include <exception>
 #include <glib-unix.h>
 #include <gtk/gtk.h>
+#include <iterator>
 #include <thread>
 #include <vector>
 
@@ -132,7 +133,9 @@ public:
         if (!signal_sources_.empty()) {
             return;
         }
-        for (int signal : {SIGTERM, SIGINT, SIGHUP}) {
+        const int signals[] = {SIGTERM, SIGINT, SIGHUP};
+        signal_sources_.reserve(std::size(signals));
+        for (int signal : signals) {
             GSourcePtr source(g_unix_signal_source_new(signal));
             g_source_set_name(source.get(), "merrowtalk: termination signal");
             g_source_set_callback(source.get(), &GtkBackend::on_signal, this, nullptr);

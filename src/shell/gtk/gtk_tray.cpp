@@ -110,8 +110,8 @@ Status check_tray_host(GDBusConnection* bus) {
 // ("ContextMenu"). Main thread only.
 class GtkTray final : public NativeTray {
 public:
-    explicit GtkTray(const TrayAttributes& attributes)
-        : attributes_(attributes), cancellable_(g_cancellable_new()) {}
+    explicit GtkTray(TrayAttributes attributes)
+        : attributes_(std::move(attributes)), cancellable_(g_cancellable_new()) {}
 
     ~GtkTray() override {
         // Calls still on their way find the cancellable cancelled and leave this object alone.
