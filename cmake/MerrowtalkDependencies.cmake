@@ -22,8 +22,10 @@ add_library(merrowtalk_asio INTERFACE)
 target_compile_definitions(merrowtalk_asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED)
 
 if(MERROWTALK_GTK)
-  pkg_check_modules(GTK REQUIRED IMPORTED_TARGET gtk+-3.0 webkit2gtk-4.1 x11 libnotify)
+  pkg_check_modules(GTK REQUIRED IMPORTED_TARGET gtk+-3.0 webkit2gtk-4.1 x11 xext libnotify)
   pkg_check_modules(DBUSMENU REQUIRED IMPORTED_TARGET dbusmenu-glib-0.4)
+  # The pointer-watch thread's own connection to the X display.
+  pkg_check_modules(XCB REQUIRED IMPORTED_TARGET xcb)
 endif()
 
 if(MERROWTALK_TESTS)

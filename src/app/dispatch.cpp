@@ -7,6 +7,8 @@
 #include "desktop_updates/prepare_install_command.hpp"
 #include "desktop_updates/snapshot_command.hpp"
 #include "desktop_updates/update_check.hpp"
+#include "mox_overlay/action_commands.hpp"
+#include "mox_overlay/hit_regions.hpp"
 #include "mox_overlay/message_commands.hpp"
 #include "mox_overlay/session_commands.hpp"
 #include "mox_overlay/status_commands.hpp"
@@ -201,13 +203,7 @@ const Entry* find_entry(std::string_view name) {
     return nullptr;
 }
 
-Error not_available(std::string_view command) {
-    return make_error(fmt::format("{} is not available yet", command));
-}
-
 CommandBodies build_program_bodies() {
-    using Text = CommandBodies::Text;
-    using App = CommandBodies::App;
     CommandBodies bodies;
     bodies.mox_begin_session = mox::mox_begin_session;
     bodies.mox_clear_session = mox::mox_clear_session;
@@ -215,27 +211,16 @@ CommandBodies build_program_bodies() {
     bodies.mox_sync_preferences = mox::mox_sync_preferences;
     bodies.mox_publish_message = mox::mox_publish_message;
     bodies.mox_reconcile = mox::mox_reconcile;
-    bodies.mox_action = [](const Window&, const App&, Text, const mox::Action&) -> Status {
-        return not_available("mox_action");
-    };
+    bodies.mox_action = mox::mox_action;
     bodies.mox_navigation_result = mox::mox_navigation_result;
     bodies.mox_pause = mox::mox_pause;
-    bodies.mox_hit_regions = [](const Window&, const App&, Text, const std::vector<mox::Region>&,
-                                std::optional<double>) -> Status {
-        return not_available("mox_hit_regions");
-    };
+    bodies.mox_hit_regions = mox::mox_hit_regions;
     bodies.mox_overlay_ready = mox::mox_overlay_ready;
     bodies.mox_overlay_error = mox::mox_overlay_error;
     bodies.mox_retry_overlay = mox::mox_retry_overlay;
-    bodies.mox_start_drag = [](const Window&, const App&, Text) -> Status {
-        return not_available("mox_start_drag");
-    };
-    bodies.mox_finish_drag = [](const Window&, const App&, Text) -> Status {
-        return not_available("mox_finish_drag");
-    };
-    bodies.mox_reset_position = [](const Window&, const App&) -> Status {
-        return not_available("mox_reset_position");
-    };
+    bodies.mox_start_drag = mox::mox_start_drag;
+    bodies.mox_finish_drag = mox::mox_finish_drag;
+    bodies.mox_reset_position = mox::mox_reset_position;
     bodies.mox_test_notification = mox::mox_test_notification;
 
     bodies.desktop_update_snapshot = updates::desktop_update_snapshot;

@@ -1,8 +1,8 @@
 #include "app/handlers.hpp"
 
 #include "app/tray_state.hpp"
+#include "mox_overlay/action_commands.hpp"
 #include "mox_overlay/engine.hpp"
-#include "mox_overlay/lifecycle.hpp"
 #include "support/log.hpp"
 
 namespace merrowtalk::app {

@@ -2,6 +2,7 @@
 
 #include "mox_overlay/model/overlay_model.hpp"
 #include "mox_overlay/region.hpp"
+#include "shell/window.hpp"
 
 #include <atomic>
 #include <chrono>
@@ -44,6 +45,8 @@ struct EngineState {
     std::optional<WindowPlacement> placed_position;
     std::vector<Region> hit_regions;
     std::optional<ReadyAcknowledgement> ready_acknowledgement;
+    // The shape last handed to the overlay window, so that an unchanged one is not sent again.
+    std::optional<shell::WindowShape> window_shape;
     bool drag_pending = false;
     bool needs_placement = false;
     bool locked = false;

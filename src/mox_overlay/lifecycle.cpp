@@ -1,10 +1,12 @@
 #include "mox_overlay/lifecycle.hpp"
 
 #include "mox_overlay/engine.hpp"
+#include "mox_overlay/pointer_watch.hpp"
 
 namespace merrowtalk::mox {
 
 void start_overlay_watchers(const shell::AppHandle& app) {
+    start_pointer_watch(app);
     request_sync(app);
 }
 
@@ -15,6 +17,8 @@ void disable_overlay(const shell::AppHandle& app) {
     }
     engine->disable();
     engine->wake_all();
+    // The thread never waits for the event loop, so joining it here cannot deadlock.
+    stop_pointer_watch(app);
     {
         auto state = engine->lock();
         state->model.reset_session(std::string());
@@ -25,13 +29,6 @@ void disable_overlay(const shell::AppHandle& app) {
     }
 }
 
-Status run_named_action(const shell::AppHandle&, std::string_view name) {
-    for (std::string_view known : {"show", "hide", "pause", "resume", "reset"}) {
-        if (name == known) {
-            return make_error("mascot actions are not available yet");
-        }
-    }
-    return make_error("unknown action");
-}
+void poll_desktop_activity(const shell::AppHandle&) {}
 
 } // namespace merrowtalk::mox

@@ -56,6 +56,7 @@ Result<shell::Window> create_overlay_window(const shell::AppHandle& app) {
     attributes.transparent = true;
     attributes.always_on_top = true;
     attributes.skip_taskbar = true;
+    attributes.desktop_overlay = true;
     attributes.navigation_filter = [page = *page_url](const std::string& requested) {
         return allow_overlay_navigation(page, requested);
     };

@@ -1,6 +1,7 @@
 #include "mox_overlay/placement.hpp"
 
 #include "mox_overlay/engine.hpp"
+#include "mox_overlay/hit_regions.hpp"
 #include "shell/app.hpp"
 
 #include <algorithm>
@@ -165,6 +166,8 @@ Status compute_placement(const shell::AppHandle& app, const shell::Window& windo
             ++state->model.revision;
         }
     }
+    // The regions are scaled by the placed scale, which may have changed with the monitor.
+    (void)refresh_overlay_shape(*engine, window);
     return {};
 }
 

@@ -414,6 +414,16 @@ Result<PhysicalPosition> AppHandle::cursor_position() const {
         [c = core_] { return c->backend().cursor_position(); });
 }
 
+Result<bool> AppHandle::left_button_down() const {
+    return core_->call_on_main<Result<bool>>(
+        [c = core_] { return c->backend().left_button_down(); });
+}
+
+std::unique_ptr<PointerProbe> AppHandle::open_pointer_probe() const {
+    return core_->call_on_main_or<std::unique_ptr<PointerProbe>>(
+        [c = core_] { return c->backend().open_pointer_probe(); }, nullptr);
+}
+
 Result<Tray> AppHandle::create_tray(TrayAttributes attributes) const {
     return core_->call_on_main<Result<Tray>>(
         [c = core_, a = std::move(attributes)]() -> Result<Tray> {

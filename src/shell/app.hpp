@@ -159,6 +159,10 @@ public:
     std::vector<Monitor> available_monitors() const;
     std::optional<Monitor> primary_monitor() const;
     Result<PhysicalPosition> cursor_position() const;
+    // Whether the left mouse button is held now.
+    Result<bool> left_button_down() const;
+    // A probe of the pointer's buttons for a thread of its own; none when the platform has none.
+    std::unique_ptr<PointerProbe> open_pointer_probe() const;
 
     Result<Tray> create_tray(TrayAttributes attributes) const;
 

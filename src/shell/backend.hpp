@@ -51,6 +51,7 @@ public:
     virtual Status reload_impl() = 0;
     virtual Status start_dragging_impl() = 0;
     virtual Status set_ignore_cursor_events_impl(bool ignore) = 0;
+    virtual Status set_shape_impl(WindowShape shape) = 0;
     virtual Status set_size_impl(LogicalSize size) = 0;
     virtual Status set_position_impl(PhysicalPosition position) = 0;
     virtual Status set_title_impl(const std::string& title) = 0;
@@ -121,6 +122,15 @@ enum class InstanceRole {
     secondary,
 };
 
+// Reads the pointer's buttons from a thread other than the main thread: it shares nothing with the
+// event loop (on X11 it holds a display connection of its own), so the asking thread never waits
+// for the loop. Used by one thread at a time.
+class PointerProbe {
+public:
+    virtual ~PointerProbe() = default;
+    virtual Result<bool> left_button_down() = 0;
+};
+
 // The platform under the shell: the event loop, windows, monitors, the tray.
 class Backend {
 public:
@@ -157,6 +167,9 @@ public:
     virtual std::vector<Monitor> monitors() = 0;
     virtual std::optional<Monitor> primary_monitor() = 0;
     virtual Result<PhysicalPosition> cursor_position() = 0;
+    virtual Result<bool> left_button_down() = 0;
+    // A probe for another thread; none when the platform cannot give one.
+    virtual std::unique_ptr<PointerProbe> open_pointer_probe() = 0;
 
     virtual Result<std::unique_ptr<NativeTray>> create_tray(const TrayAttributes& attributes) = 0;
 

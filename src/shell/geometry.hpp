@@ -28,6 +28,15 @@ struct LogicalSize {
     double height = 0;
 };
 
+// A rectangle of a window in physical pixels, from the window's top-left corner.
+struct PhysicalRect {
+    std::int32_t x = 0;
+    std::int32_t y = 0;
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    bool operator==(const PhysicalRect&) const = default;
+};
+
 struct Monitor {
     std::string name;
     PhysicalPosition position;

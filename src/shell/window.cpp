@@ -65,6 +65,9 @@ Status Window::start_dragging() const {
 Status Window::set_ignore_cursor_events(bool ignore) const {
     return change(*app_, native_, &NativeWindow::set_ignore_cursor_events_impl, ignore);
 }
+Status Window::set_shape(const WindowShape& shape) const {
+    return change(*app_, native_, &NativeWindow::set_shape_impl, shape);
+}
 Status Window::set_size(LogicalSize size) const {
     return change(*app_, native_, &NativeWindow::set_size_impl, size);
 }

@@ -44,6 +44,17 @@ using NavigationFilter = std::function<bool(const std::string& url)>;
 // Called when a page asks for a new window; the shell never opens one itself.
 using NewWindowHandler = std::function<void(const std::string& url)>;
 
+// Where a window takes the mouse, and what of it must show on a desktop that cannot blend a
+// transparent window into what lies below (no compositor running).
+struct WindowShape {
+    // No value: the whole window takes mouse input. An empty list: none of it does.
+    std::optional<std::vector<PhysicalRect>> input;
+    // Without a compositor the window is cut to these rectangles; with one it is left whole.
+    std::vector<PhysicalRect> visible;
+
+    bool operator==(const WindowShape&) const = default;
+};
+
 struct WindowAttributes {
     std::string label;
     std::string url;
@@ -60,6 +71,9 @@ struct WindowAttributes {
     bool skip_taskbar = false;
     bool focus_on_show = true;
     bool resizable = true;
+    // A window that sits on the desktop above everything else, kept out of the window manager's
+    // hands: never framed, never on the taskbar, not focused when shown, only when clicked.
+    bool desktop_overlay = false;
     NavigationFilter navigation_filter;
     NewWindowHandler new_window_handler;
     WindowEventHandler event_handler;
@@ -79,6 +93,7 @@ public:
     Status reload() const;
     Status start_dragging() const;
     Status set_ignore_cursor_events(bool ignore) const;
+    Status set_shape(const WindowShape& shape) const;
     Status set_size(LogicalSize size) const;
     Status set_position(PhysicalPosition position) const;
     Status set_title(const std::string& title) const;

@@ -123,6 +123,14 @@ Status HeadlessWindow::set_ignore_cursor_events_impl(bool ignore) {
     return {};
 }
 
+Status HeadlessWindow::set_shape_impl(shell::WindowShape shape) {
+    if (Status s = check(); !s) {
+        return s;
+    }
+    shapes.push_back(std::move(shape));
+    return {};
+}
+
 Status HeadlessWindow::set_size_impl(shell::LogicalSize s) {
     if (Status st = check(); !st) {
         return st;
@@ -363,6 +371,38 @@ Result<shell::PhysicalPosition> HeadlessBackend::cursor_position() {
         return make_error("no pointer");
     }
     return *cursor;
+}
+
+namespace {
+
+Result<bool> read_button(const std::atomic<int>& button) {
+    switch (button.load()) {
+    case HeadlessBackend::button_up:
+        return false;
+    case HeadlessBackend::button_down:
+        return true;
+    default:
+        return make_error("the pointer cannot be read");
+    }
+}
+
+class HeadlessProbe final : public shell::PointerProbe {
+public:
+    explicit HeadlessProbe(std::shared_ptr<std::atomic<int>> button) : button_(std::move(button)) {}
+    Result<bool> left_button_down() override { return read_button(*button_); }
+
+private:
+    std::shared_ptr<std::atomic<int>> button_;
+};
+
+} // namespace
+
+Result<bool> HeadlessBackend::left_button_down() {
+    return read_button(*left_button);
+}
+
+std::unique_ptr<shell::PointerProbe> HeadlessBackend::open_pointer_probe() {
+    return std::make_unique<HeadlessProbe>(left_button);
 }
 
 Result<std::unique_ptr<shell::NativeTray>>

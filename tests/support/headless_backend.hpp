@@ -4,6 +4,7 @@
 #include "shell/backend.hpp"
 #include "shell/main_thread_queue.hpp"
 
+#include <atomic>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -25,6 +26,8 @@ public:
     bool minimized = false;
     bool focused = false;
     bool ignore_cursor_events = false;
+    // The shapes handed to the window, in order.
+    std::vector<shell::WindowShape> shapes;
     int drag_starts = 0;
     int reloads = 0;
     std::string url;
@@ -55,6 +58,7 @@ public:
     Status reload_impl() override;
     Status start_dragging_impl() override;
     Status set_ignore_cursor_events_impl(bool ignore) override;
+    Status set_shape_impl(shell::WindowShape shape) override;
     Status set_size_impl(shell::LogicalSize size) override;
     Status set_position_impl(shell::PhysicalPosition position) override;
     Status set_title_impl(const std::string& title) override;
@@ -108,6 +112,8 @@ public:
     std::vector<shell::Monitor> monitors() override { return monitor_list; }
     std::optional<shell::Monitor> primary_monitor() override;
     Result<shell::PhysicalPosition> cursor_position() override;
+    Result<bool> left_button_down() override;
+    std::unique_ptr<shell::PointerProbe> open_pointer_probe() override;
     Result<std::unique_ptr<shell::NativeTray>>
     create_tray(const shell::TrayAttributes& attributes) override;
 
@@ -126,6 +132,11 @@ public:
 
     std::vector<shell::Monitor> monitor_list;
     std::optional<shell::PhysicalPosition> cursor;
+    // The left button as the main thread and the probes read it: one of the three values below.
+    std::shared_ptr<std::atomic<int>> left_button = std::make_shared<std::atomic<int>>(0);
+    static constexpr int button_up = 0;
+    static constexpr int button_down = 1;
+    static constexpr int button_unreadable = 2;
     std::string fail_create_window;
     std::string fail_create_tray;
     HeadlessTray* tray = nullptr;

@@ -1,10 +1,12 @@
 #include "shell/gtk/gtk_backend.hpp"
 
+#include "shell/gtk/desktop_overlay.hpp"
 #include "shell/gtk/gdk_monitors.hpp"
 #include "shell/gtk/gobject_ptr.hpp"
 #include "shell/gtk/gtk_tray.hpp"
 #include "shell/gtk/gtk_window.hpp"
 #include "shell/gtk/page_bridge.hpp"
+#include "shell/gtk/xcb_pointer_probe.hpp"
 #include "shell/main_thread_queue.hpp"
 #include "support/log.hpp"
 
@@ -236,6 +238,26 @@ public:
         GdkMonitor* monitor = gdk_display_get_monitor_at_point(display, x, y);
         int scale = monitor ? gdk_monitor_get_scale_factor(monitor) : 1;
         return PhysicalPosition{x * scale, y * scale};
+    }
+
+    Result<bool> left_button_down() override {
+        GdkDisplay* display = gdk_display_get_default();
+        GdkSeat* seat = display ? gdk_display_get_default_seat(display) : nullptr;
+        GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+        if (!pointer) {
+            return make_error("no pointer device");
+        }
+        GdkModifierType mask{};
+        gdk_device_get_state(pointer, gdk_get_default_root_window(), nullptr, &mask);
+        return (mask & GDK_BUTTON1_MASK) != 0;
+    }
+
+    std::unique_ptr<PointerProbe> open_pointer_probe() override {
+        GdkDisplay* display = gdk_display_get_default();
+        if (!display || !is_x11_display(display)) {
+            return nullptr;
+        }
+        return open_xcb_pointer_probe(gdk_display_get_name(display));
     }
 
     Result<std::unique_ptr<NativeTray>> create_tray(const TrayAttributes& attributes) override {

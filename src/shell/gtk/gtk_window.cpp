@@ -13,6 +13,9 @@ GtkNativeWindow::GtkNativeWindow(const WindowAttributes& attributes,
     : NativeWindow(attributes.label), callbacks_(std::move(callbacks)) {}
 
 GtkNativeWindow::~GtkNativeWindow() {
+    if (overlay_) {
+        overlay_->detach();
+    }
     if (window_) {
         g_signal_handlers_disconnect_by_data(window_, this);
         g_signal_handlers_disconnect_by_data(web_view_, this);
@@ -28,7 +31,9 @@ Status GtkNativeWindow::build(const WindowAttributes& a, const PageBridge& bridg
     gtk_window_set_skip_taskbar_hint(window_, a.skip_taskbar);
     gtk_window_set_skip_pager_hint(window_, a.skip_taskbar);
     gtk_window_set_focus_on_map(window_, a.focus_on_show);
-    gtk_window_set_accept_focus(window_, a.focus_on_show || a.decorations);
+    // A desktop overlay is kept from the window manager, which would otherwise hand it the focus;
+    // it takes the focus itself when clicked.
+    gtk_window_set_accept_focus(window_, a.focus_on_show || a.decorations || a.desktop_overlay);
     gtk_window_set_resizable(window_, a.resizable);
     if (a.inner_size) {
         gtk_window_set_default_size(window_, static_cast<int>(a.inner_size->width),
@@ -71,6 +76,9 @@ Status GtkNativeWindow::build(const WindowAttributes& a, const PageBridge& bridg
     g_signal_connect(web_view_, "create", G_CALLBACK(on_create), this);
 
     gtk_widget_realize(GTK_WIDGET(window_));
+    if (a.desktop_overlay && is_x11_display(gtk_widget_get_display(GTK_WIDGET(window_)))) {
+        overlay_ = std::make_unique<DesktopOverlay>(window_, GTK_WIDGET(web_view_));
+    }
     last_scale_ = scale_int();
     if (a.local_html) {
         webkit_web_view_load_html(web_view_, a.local_html->c_str(), nullptr);
@@ -90,6 +98,9 @@ Status GtkNativeWindow::show_impl() {
         return gone();
     }
     gtk_widget_show_all(GTK_WIDGET(window_));
+    if (overlay_) {
+        overlay_->shown();
+    }
     return {};
 }
 
@@ -137,8 +148,16 @@ Status GtkNativeWindow::set_size_impl(LogicalSize size) {
     if (!window_) {
         return gone();
     }
-    gtk_window_resize(window_, std::max(1, static_cast<int>(size.width)),
-                      std::max(1, static_cast<int>(size.height)));
+    const int width = std::max(1, static_cast<int>(size.width));
+    const int height = std::max(1, static_cast<int>(size.height));
+    // GTK never makes a fixed-size window smaller than its default size, so that moves too.
+    if (!gtk_window_get_resizable(window_)) {
+        gtk_window_set_default_size(window_, width, height);
+    }
+    gtk_window_resize(window_, width, height);
+    if (overlay_) {
+        overlay_->resized(width, height);
+    }
     return {};
 }
 
@@ -148,6 +167,9 @@ Status GtkNativeWindow::set_position_impl(PhysicalPosition position) {
     }
     int scale = scale_int();
     gtk_window_move(window_, position.x / scale, position.y / scale);
+    if (overlay_) {
+        overlay_->moved(position.x / scale, position.y / scale);
+    }
     return {};
 }
 
@@ -246,6 +268,9 @@ Status GtkNativeWindow::start_dragging_impl() {
     if (!window_) {
         return gone();
     }
+    if (overlay_) {
+        return overlay_->start_drag();
+    }
     GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window_));
     GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(display));
     if (!pointer) {
@@ -272,6 +297,35 @@ Status GtkNativeWindow::set_ignore_cursor_events_impl(bool ignore) {
     } else {
         gdk_window_input_shape_combine_region(gdk, nullptr, 0, 0);
     }
+    return {};
+}
+
+Status GtkNativeWindow::set_shape_impl(WindowShape shape) {
+    if (!window_) {
+        return gone();
+    }
+    GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window_));
+    if (!gdk) {
+        return make_error("the window is not realized");
+    }
+    if (overlay_) {
+        overlay_->set_shape(shape, scale_int());
+        return {};
+    }
+    if (!shape.input) {
+        gdk_window_input_shape_combine_region(gdk, nullptr, 0, 0);
+        return {};
+    }
+    const int scale = scale_int();
+    cairo_region_t* input = cairo_region_create();
+    for (const PhysicalRect& r : *shape.input) {
+        const cairo_rectangle_int_t logical{r.x / scale, r.y / scale,
+                                            static_cast<int>((r.width + scale - 1) / scale),
+                                            static_cast<int>((r.height + scale - 1) / scale)};
+        cairo_region_union_rectangle(input, &logical);
+    }
+    gdk_window_input_shape_combine_region(gdk, input, 0, 0);
+    cairo_region_destroy(input);
     return {};
 }
 
@@ -309,6 +363,9 @@ gboolean GtkNativeWindow::on_delete(GtkWidget*, GdkEvent*, gpointer data) {
 
 void GtkNativeWindow::on_destroy(GtkWidget*, gpointer data) {
     auto* self = static_cast<GtkNativeWindow*>(data);
+    if (self->overlay_) {
+        self->overlay_->detach();
+    }
     if (self->web_view_) {
         stop_page_calls(self->web_view_);
     }

@@ -1,9 +1,11 @@
 #pragma once
 
 #include "shell/backend.hpp"
+#include "shell/gtk/desktop_overlay.hpp"
 #include "shell/gtk/page_bridge.hpp"
 
 #include <gtk/gtk.h>
+#include <memory>
 #include <string>
 #include <webkit2/webkit2.h>
 
@@ -26,6 +28,7 @@ public:
     Status reload_impl() override;
     Status start_dragging_impl() override;
     Status set_ignore_cursor_events_impl(bool ignore) override;
+    Status set_shape_impl(WindowShape shape) override;
     Status set_size_impl(LogicalSize size) override;
     Status set_position_impl(PhysicalPosition position) override;
     Status set_title_impl(const std::string& title) override;
@@ -43,6 +46,9 @@ public:
     // Lets go of the widgets without destroying them, once the loop has ended: this object may
     // go later on any thread.
     void forget_widgets() {
+        if (overlay_) {
+            overlay_->detach();
+        }
         window_ = nullptr;
         web_view_ = nullptr;
     }
@@ -73,6 +79,7 @@ private:
     NativeWindowCallbacks callbacks_;
     GtkWindow* window_ = nullptr;
     WebKitWebView* web_view_ = nullptr;
+    std::unique_ptr<DesktopOverlay> overlay_;
     PhysicalPosition last_position_;
     PhysicalSize last_size_;
     int last_scale_ = 1;

@@ -1025,23 +1025,30 @@ TEST_F(ProgramDispatch, OverlayStatusCommandsReachTheOverlay) {
               CallAnswer(false, "window is not authorized"));
 }
 
-TEST_F(ProgramDispatch, OverlayBodiesStillToComeSaySoAfterDecoding) {
-    struct Pending {
+TEST_F(ProgramDispatch, OverlayInteractionReachesTheOverlayAfterDecoding) {
+    // No session: the actions are stale, regions of a stale epoch are ignored, and a drag cannot
+    // start; the release of a drag that never started answers success.
+    struct Call {
         const char* window;
         const char* command;
         const char* payload;
+        CallAnswer answer;
     };
-    const Pending pending[] = {
-        {"main", "mox_action", R"({"epoch":"e","action":{"type":"hide"}})"},
-        {"mox-overlay", "mox_hit_regions", R"({"epoch":"e","regions":[]})"},
-        {"mox-overlay", "mox_start_drag", R"({"epoch":"e"})"},
-        {"mox-overlay", "mox_finish_drag", R"({"epoch":"e"})"},
-        {"main", "mox_reset_position", "{}"},
+    const Call calls[] = {
+        {"main", "mox_action", R"({"epoch":"e","action":{"type":"hide"}})",
+         CallAnswer(false, "stale session")},
+        {"mox-overlay", "mox_hit_regions", R"({"epoch":"e","regions":[]})",
+         CallAnswer(true, "null")},
+        {"mox-overlay", "mox_hit_regions", R"({"epoch":"e","regions":[[0,0,601,1]]})",
+         CallAnswer(false, "invalid hit regions")},
+        {"mox-overlay", "mox_start_drag", R"({"epoch":"e"})",
+         CallAnswer(false, "overlay unavailable")},
+        {"mox-overlay", "mox_finish_drag", R"({"epoch":"e"})", CallAnswer(true, "null")},
+        {"main", "mox_reset_position", "{}", CallAnswer(false, "stale session")},
     };
-    for (const auto& p : pending) {
-        SCOPED_TRACE(p.command);
-        EXPECT_EQ(pages.call(p.window, p.command, p.payload),
-                  CallAnswer(false, fmt::format("{} is not available yet", p.command)));
+    for (const auto& c : calls) {
+        SCOPED_TRACE(c.command);
+        EXPECT_EQ(pages.call(c.window, c.command, c.payload), c.answer);
     }
     EXPECT_EQ(pages.call("main", "mox_action", R"({"epoch":"e","action":5})").second,
               "invalid args `action` for command `mox_action`: invalid type: integer `5`, "

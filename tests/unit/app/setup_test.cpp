@@ -223,6 +223,33 @@ TEST(SetupPortTaken, TheMainWindowShowsANoticeOfItsOwnAndTheTrayIsThere) {
     EXPECT_FALSE(main->user_close()) << "closing hides to the tray as usual";
 }
 
+TEST_F(Setup, TheTrayMascotItemsNeedASession) {
+    ASSERT_TRUE(set_up());
+    ::testing::internal::CaptureStderr();
+    on_tray_menu_event(t.handle(), "mox-show", quitting);
+    on_tray_menu_event(t.handle(), "mox-reset", quitting);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "[mox] stale session\n[mox] stale session\n");
+    EXPECT_FALSE(t.handle().get_window("mox-overlay").has_value());
+}
+
+TEST_F(Setup, TheTrayMascotItemsShowTheMascotAndResetItsPlace) {
+    ASSERT_TRUE(set_up());
+    const auto engine = mox::engine_of(t.handle());
+    engine->lock()->model.reset_session("3f0c6a52-8f7e-4d0b-9a51-2b7c4e1d9f00");
+    on_tray_menu_event(t.handle(), "open", quitting);
+    ASSERT_FALSE(main()->visible);
+
+    ::testing::internal::CaptureStderr();
+    on_tray_menu_event(t.handle(), "mox-show", quitting);
+    EXPECT_TRUE(engine->lock()->model.shown_by_user);
+    on_tray_menu_event(t.handle(), "mox-reset", quitting);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(engine->lock()->model.reset_sequence, 1u);
+    EXPECT_TRUE(t.handle().get_window("mox-overlay").has_value());
+    EXPECT_TRUE(std::filesystem::exists(t.data_dir() / "mox-position.json"));
+}
+
 TEST_F(Setup, TrayCaptionsFollowTheVisibilitiesOnlyWhenTheyChange) {
     ASSERT_TRUE(set_up());
     auto* tray = t.backend().tray;

@@ -51,7 +51,11 @@ TEST_F(OverlayWindow, IsBuiltHiddenFramelessOnTopAndMouseTransparent) {
     ASSERT_TRUE(a.inner_size.has_value());
     EXPECT_DOUBLE_EQ(a.inner_size->width, 496);
     EXPECT_DOUBLE_EQ(a.inner_size->height, 520);
+    EXPECT_TRUE(a.desktop_overlay);
     EXPECT_TRUE(window->ignore_cursor_events);
+    // Without regions yet, the shape placement hands it takes no input and shows nothing.
+    ASSERT_FALSE(window->shapes.empty());
+    EXPECT_EQ(window->shapes.back(), (shell::WindowShape{std::vector<shell::PhysicalRect>{}, {}}));
     EXPECT_EQ(window->position, (shell::PhysicalPosition{1408, 496}));
 }
 

@@ -1,0 +1,252 @@
+#include "shell/gtk/desktop_overlay.hpp"
+
+#include <X11/Xlib.h>
+#include <X11/extensions/shape.h>
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <gdk/gdkx.h>
+#include <memory>
+
+// Xlib's own name for its status codes would hide the program's Status.
+#undef Status
+
+namespace merrowtalk::shell::gtk {
+namespace {
+
+struct RegionDeleter {
+    void operator()(cairo_region_t* region) const { cairo_region_destroy(region); }
+};
+using RegionPtr = std::unique_ptr<cairo_region_t, RegionDeleter>;
+
+// Physical rectangles in the window's own (logical) coordinates, rounded outward.
+RegionPtr to_region(const std::vector<PhysicalRect>& rects, int scale) {
+    std::vector<cairo_rectangle_int_t> logical;
+    logical.reserve(rects.size());
+    for (const PhysicalRect& r : rects) {
+        const auto left = static_cast<std::int64_t>(r.x) / scale;
+        const auto top = static_cast<std::int64_t>(r.y) / scale;
+        const auto right = (static_cast<std::int64_t>(r.x) + r.width + scale - 1) / scale;
+        const auto bottom = (static_cast<std::int64_t>(r.y) + r.height + scale - 1) / scale;
+        logical.push_back(cairo_rectangle_int_t{static_cast<int>(left), static_cast<int>(top),
+                                                static_cast<int>(right - left),
+                                                static_cast<int>(bottom - top)});
+    }
+    return RegionPtr(
+        cairo_region_create_rectangles(logical.data(), static_cast<int>(logical.size())));
+}
+
+bool left_button_held(GdkWindow* window) {
+    GdkDisplay* display = gdk_window_get_display(window);
+    GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(display));
+    if (!pointer) {
+        return false;
+    }
+    GdkModifierType mask{};
+    gdk_device_get_state(pointer, window, nullptr, &mask);
+    return (mask & GDK_BUTTON1_MASK) != 0;
+}
+
+} // namespace
+
+bool is_x11_display(GdkDisplay* display) {
+    return GDK_IS_X11_DISPLAY(display);
+}
+
+DesktopOverlay::DesktopOverlay(GtkWindow* window, GtkWidget* web_view)
+    : window_(window), web_view_(web_view) {
+    GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window_));
+    gdk_window_set_override_redirect(gdk, TRUE);
+    screen_ = gtk_widget_get_screen(GTK_WIDGET(window_));
+    root_ = gdk_screen_get_root_window(screen_);
+
+    // Ahead of the web view's own handlers, which still see every event.
+    gtk_widget_add_events(web_view_, GDK_BUTTON_PRESS_MASK | GDK_BUTTON_RELEASE_MASK |
+                                         GDK_POINTER_MOTION_MASK);
+    g_signal_connect(web_view_, "button-press-event", G_CALLBACK(on_press), this);
+    g_signal_connect(web_view_, "motion-notify-event", G_CALLBACK(on_motion), this);
+    g_signal_connect(web_view_, "button-release-event", G_CALLBACK(on_release), this);
+    g_signal_connect(screen_, "composited-changed", G_CALLBACK(on_composited_changed), this);
+
+    // Managed windows that are raised or mapped are seen as they are stacked.
+    gdk_window_set_events(
+        root_, static_cast<GdkEventMask>(gdk_window_get_events(root_) | GDK_SUBSTRUCTURE_MASK));
+    gdk_window_add_filter(root_, on_root_event, this);
+}
+
+DesktopOverlay::~DesktopOverlay() {
+    detach();
+}
+
+void DesktopOverlay::detach() {
+    if (!window_) {
+        return;
+    }
+    gdk_window_remove_filter(root_, on_root_event, this);
+    g_signal_handlers_disconnect_by_data(screen_, this);
+    g_signal_handlers_disconnect_by_data(web_view_, this);
+    window_ = nullptr;
+    web_view_ = nullptr;
+}
+
+void DesktopOverlay::shown() {
+    if (GdkWindow* gdk = window_ ? gtk_widget_get_window(GTK_WIDGET(window_)) : nullptr) {
+        gdk_window_raise(gdk);
+    }
+}
+
+void DesktopOverlay::set_shape(const WindowShape& shape, int scale) {
+    GdkWindow* gdk = window_ ? gtk_widget_get_window(GTK_WIDGET(window_)) : nullptr;
+    if (!gdk) {
+        return;
+    }
+    if (shape.input) {
+        RegionPtr input = to_region(*shape.input, std::max(scale, 1));
+        gdk_window_input_shape_combine_region(gdk, input.get(), 0, 0);
+    } else {
+        gdk_window_input_shape_combine_region(gdk, nullptr, 0, 0);
+    }
+    visible_ = shape.visible;
+    apply_visible_shape();
+}
+
+void DesktopOverlay::apply_visible_shape() {
+    GdkWindow* gdk = window_ ? gtk_widget_get_window(GTK_WIDGET(window_)) : nullptr;
+    if (!gdk) {
+        return;
+    }
+    // Straight to the X server: GDK's own bounding shape also clips GDK's drawing, and the web
+    // view then paints nothing at all.
+    Display* display = GDK_DISPLAY_XDISPLAY(gdk_window_get_display(gdk));
+    const ::Window xid = GDK_WINDOW_XID(gdk);
+    if (gdk_screen_is_composited(screen_)) {
+        XShapeCombineMask(display, xid, ShapeBounding, 0, 0, None, ShapeSet);
+        return;
+    }
+    std::vector<XRectangle> rects;
+    rects.reserve(visible_.size());
+    for (const PhysicalRect& r : visible_) {
+        rects.push_back(XRectangle{static_cast<short>(std::clamp(r.x, -32768, 32767)),
+                                   static_cast<short>(std::clamp(r.y, -32768, 32767)),
+                                   static_cast<unsigned short>(std::min(r.width, 65535u)),
+                                   static_cast<unsigned short>(std::min(r.height, 65535u))});
+    }
+    XShapeCombineRectangles(display, xid, ShapeBounding, 0, 0, rects.data(),
+                            static_cast<int>(rects.size()), ShapeSet, Unsorted);
+}
+
+void DesktopOverlay::resized(int width, int height) {
+    if (GdkWindow* gdk = window_ ? gtk_widget_get_window(GTK_WIDGET(window_)) : nullptr) {
+        gdk_window_resize(gdk, width, height);
+    }
+}
+
+void DesktopOverlay::moved(int x, int y) {
+    if (GdkWindow* gdk = window_ ? gtk_widget_get_window(GTK_WIDGET(window_)) : nullptr) {
+        gdk_window_move(gdk, x, y);
+    }
+}
+
+Status DesktopOverlay::start_drag() {
+    GdkWindow* gdk = window_ ? gtk_widget_get_window(GTK_WIDGET(window_)) : nullptr;
+    if (!gdk) {
+        return make_error("the window has been destroyed");
+    }
+    // The release came first: there is nothing left to follow.
+    if (!left_button_held(gdk)) {
+        return {};
+    }
+    GdkDevice* pointer =
+        gdk_seat_get_pointer(gdk_display_get_default_seat(gdk_window_get_display(gdk)));
+    int x = 0;
+    int y = 0;
+    gdk_device_get_position(pointer, nullptr, &x, &y);
+    if (!press_) {
+        int window_x = 0;
+        int window_y = 0;
+        gdk_window_get_origin(gdk, &window_x, &window_y);
+        press_ = Press{static_cast<double>(x), static_cast<double>(y), window_x, window_y};
+    }
+    dragging_ = true;
+    // The press is the anchor: whatever the pointer did before the page asked, the window catches
+    // up with it now.
+    follow(x, y);
+    return {};
+}
+
+void DesktopOverlay::follow(double root_x, double root_y) {
+    if (!press_ || !window_) {
+        return;
+    }
+    const int x = press_->window_x + static_cast<int>(std::lround(root_x - press_->root_x));
+    const int y = press_->window_y + static_cast<int>(std::lround(root_y - press_->root_y));
+    gtk_window_move(window_, x, y);
+    moved(x, y);
+}
+
+gboolean DesktopOverlay::on_press(GtkWidget*, GdkEventButton* event, gpointer data) {
+    auto* self = static_cast<DesktopOverlay*>(data);
+    if (event->type != GDK_BUTTON_PRESS || event->button != GDK_BUTTON_PRIMARY || !self->window_) {
+        return FALSE;
+    }
+    GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(self->window_));
+    int window_x = 0;
+    int window_y = 0;
+    gdk_window_get_origin(gdk, &window_x, &window_y);
+    self->press_ = Press{event->x_root, event->y_root, window_x, window_y};
+    self->dragging_ = false;
+    // No manager hands an override-redirect window the focus: a click takes it, so that the page
+    // hears the keyboard (Escape closes the bubble).
+    if (!gtk_window_is_active(self->window_)) {
+        Display* display = GDK_DISPLAY_XDISPLAY(gdk_window_get_display(gdk));
+        XSetInputFocus(display, GDK_WINDOW_XID(gdk), RevertToParent, event->time);
+    }
+    gtk_widget_grab_focus(self->web_view_);
+    return FALSE;
+}
+
+gboolean DesktopOverlay::on_motion(GtkWidget*, GdkEventMotion* event, gpointer data) {
+    auto* self = static_cast<DesktopOverlay*>(data);
+    if (self->dragging_) {
+        self->follow(event->x_root, event->y_root);
+    }
+    return FALSE;
+}
+
+gboolean DesktopOverlay::on_release(GtkWidget*, GdkEventButton* event, gpointer data) {
+    auto* self = static_cast<DesktopOverlay*>(data);
+    if (event->button == GDK_BUTTON_PRIMARY && self->dragging_) {
+        // Settled before the page hears of the release and asks for the place to be saved.
+        self->follow(event->x_root, event->y_root);
+        self->dragging_ = false;
+    }
+    if (event->button == GDK_BUTTON_PRIMARY) {
+        self->press_.reset();
+    }
+    return FALSE;
+}
+
+void DesktopOverlay::on_composited_changed(GdkScreen*, gpointer data) {
+    static_cast<DesktopOverlay*>(data)->apply_visible_shape();
+}
+
+GdkFilterReturn DesktopOverlay::on_root_event(GdkXEvent* xevent, GdkEvent*, gpointer data) {
+    auto* self = static_cast<DesktopOverlay*>(data);
+    const auto* event = static_cast<const XEvent*>(xevent);
+    if (!self->window_ || !gtk_widget_get_mapped(GTK_WIDGET(self->window_))) {
+        return GDK_FILTER_CONTINUE;
+    }
+    GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(self->window_));
+    const ::Window own = GDK_WINDOW_XID(gdk);
+    // Only managed windows: menus and tooltips of other programs may stay above the mascot.
+    const bool restacked =
+        (event->type == ConfigureNotify && event->xconfigure.window != own &&
+         !event->xconfigure.override_redirect) ||
+        (event->type == MapNotify && event->xmap.window != own && !event->xmap.override_redirect);
+    if (restacked) {
+        gdk_window_raise(gdk);
+    }
+    return GDK_FILTER_CONTINUE;
+}
+
+} // namespace merrowtalk::shell::gtk
