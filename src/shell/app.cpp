@@ -3,9 +3,9 @@
 #include "context/app_context.hpp"
 #include "shell/app_core.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <ranges>
 
 namespace merrowtalk::shell {
 
@@ -330,9 +330,7 @@ void AppCore::shutdown() {
     // No job runs on the main thread any more: a worker still waiting for one gets its fallback
     // now, before the workers are joined below.
     backend_->discard_pending();
-    for (auto& plugin : std::ranges::reverse_view(plugins)) {
-        plugin->stop();
-    }
+    std::for_each(plugins.rbegin(), plugins.rend(), [](const auto& plugin) { plugin->stop(); });
     stop_workers();
     std::map<std::string, WindowSlot, std::less<>> dropped;
     {
