@@ -299,6 +299,8 @@ private:
             handler();
         } catch (const std::exception& e) {
             support::log_line(support::LogTopic::shell, "{} failed: {}", what, e.what());
+        } catch (...) {
+            support::log_line(support::LogTopic::shell, "{} failed", what);
         }
     }
 

@@ -404,6 +404,8 @@ private:
             attributes_.on_menu_item(id);
         } catch (const std::exception& e) {
             support::log_line(support::LogTopic::tray, "{}", e.what());
+        } catch (...) {
+            support::log_line(support::LogTopic::tray, "the tray menu handler failed");
         }
     }
 
@@ -415,6 +417,8 @@ private:
             attributes_.on_icon_event(event);
         } catch (const std::exception& e) {
             support::log_line(support::LogTopic::tray, "{}", e.what());
+        } catch (...) {
+            support::log_line(support::LogTopic::tray, "the tray icon handler failed");
         }
     }
 
