@@ -1,6 +1,7 @@
 #include "app/run.hpp"
 
 #include "app/dispatch.hpp"
+#include "app/handlers.hpp"
 #include "app/proxy.hpp"
 #include "app/setup.hpp"
 #include "desktop_updates/update_service.hpp"
@@ -108,6 +109,7 @@ void run(context::AssetTable assets, const BackendFactory& make_backend) {
     builder.plugin(std::make_unique<plugins::OpenerPlugin>());
     builder.plugin(plugins::updater::make_updater_plugin());
     builder.invoke_handler(invoke_handler);
+    builder.single_instance(on_second_start);
 
     SetupCapture capture{quitting, quitting, asset_server_port};
     builder.setup([capture](const shell::AppHandle& app) { return setup_app(app, capture); });

@@ -87,7 +87,7 @@ Result<Window> AppCore::create_window(WindowAttributes attributes) {
     if (get_window(attributes.label)) {
         return make_error("a window with the label \"" + attributes.label + "\" already exists");
     }
-    if (!allows_url(attributes.url)) {
+    if (attributes.local_html ? !attributes.url.empty() : !allows_url(attributes.url)) {
         return make_error("refusing to load " + attributes.url);
     }
     for (const auto& plugin : plugins) {
@@ -314,6 +314,10 @@ void AppCore::request_exit(int code) {
 }
 
 int AppCore::run(RunCallback callback) {
+    if (handed_over) {
+        shutdown();
+        return 0;
+    }
     run_callback_ = std::move(callback);
     running_ = true;
     bool setup_failed = false;
@@ -455,6 +459,10 @@ Result<Tray> AppHandle::create_tray(TrayAttributes attributes) const {
         });
 }
 
+bool AppHandle::allows_url(const std::string& url) const {
+    return core_->allows_url(url);
+}
+
 Status AppHandle::open_with_system(const std::string& uri) const {
     return core_->call_on_main<Status>([c = core_, uri] { return c->backend().open_uri(uri); });
 }
@@ -487,6 +495,10 @@ void App::shutdown() {
     core_->shutdown();
 }
 
+bool App::handed_over() const {
+    return core_->handed_over;
+}
+
 App::~App() {
     if (core_) {
         core_->stop_workers();
@@ -499,6 +511,7 @@ struct Builder::Config {
     SetupHook setup;
     std::optional<std::filesystem::path> app_data_dir;
     unsigned worker_threads = 2;
+    std::function<void(const AppHandle&)> on_second_start;
 };
 
 Builder::Builder() : config_(std::make_unique<Config>()) {}
@@ -531,6 +544,11 @@ Builder& Builder::worker_threads(unsigned count) {
     return *this;
 }
 
+Builder& Builder::single_instance(std::function<void(const AppHandle&)> on_second_start) {
+    config_->on_second_start = std::move(on_second_start);
+    return *this;
+}
+
 Result<App> Builder::build(std::shared_ptr<const context::AppContext> context,
                            std::unique_ptr<Backend> backend) {
     if (!context || !backend) {
@@ -540,6 +558,29 @@ Result<App> Builder::build(std::shared_ptr<const context::AppContext> context,
         return make_error(s.error());
     }
     auto core = std::make_shared<AppCore>(std::move(context), std::move(backend));
+    std::weak_ptr<AppCore> weak = core;
+    if (auto on_second_start = std::move(config_->on_second_start)) {
+        // Before any plug-in: a start that hands over must not touch the port.
+        InstanceRole role = core->backend().claim_instance(core->context().config.identifier,
+                                                           [weak, on_second_start] {
+                                                               if (auto self = weak.lock()) {
+                                                                   on_second_start(AppHandle(self));
+                                                               }
+                                                           });
+        if (role == InstanceRole::secondary) {
+            core->handed_over = true;
+            return App(core);
+        }
+    }
+    if (const auto& icon = core->context().default_window_icon) {
+        core->backend().set_default_window_icon(RgbaIcon{icon->width, icon->height, icon->rgba});
+    }
+    // A request to end takes the way of every exit: the exit request, then the final exit.
+    core->backend().on_termination_request([weak] {
+        if (auto self = weak.lock()) {
+            self->request_exit(0);
+        }
+    });
     core->plugins = std::move(config_->plugins);
     core->invoke_handler = std::move(config_->invoke_handler);
     core->setup_hook = std::move(config_->setup);

@@ -179,6 +179,10 @@ public:
 
     Result<Tray> create_tray(TrayAttributes attributes) const;
 
+    // Whether every plug-in lets a window load `url` (the asset server refuses its origin when
+    // another program holds its port).
+    bool allows_url(const std::string& url) const;
+
     // Hands a URL to the desktop's default handler (main thread).
     Status open_with_system(const std::string& uri) const;
 
@@ -219,6 +223,9 @@ public:
     // does this itself; an application that never runs (a test's) calls it. Idempotent.
     void shutdown();
 
+    // Another instance of the program runs and was asked to come forward in this one's place.
+    bool handed_over() const;
+
 private:
     std::shared_ptr<AppCore> core_;
 };
@@ -236,9 +243,14 @@ public:
     // Overrides the per-user application data folder (tests).
     Builder& app_data_dir(std::filesystem::path dir);
     Builder& worker_threads(unsigned count);
+    // One instance per user: a later start of the program hands over to the one that runs, whose
+    // `on_second_start` then runs on its main thread, and ends with code 0 before any plug-in
+    // starts.
+    Builder& single_instance(std::function<void(const AppHandle&)> on_second_start);
 
     // Creates the event loop on the calling thread (which becomes the main thread) and starts the
-    // plug-ins in order.
+    // plug-ins in order. An application that handed over to a running instance starts nothing; its
+    // run() answers 0 at once.
     Result<App> build(std::shared_ptr<const context::AppContext> context,
                       std::unique_ptr<Backend> backend);
 

@@ -73,6 +73,8 @@ public:
     SetupHook setup_hook;
     std::optional<std::filesystem::path> app_data_dir_override;
     unsigned worker_threads = 2;
+    // Another instance runs: nothing started here, run() ends at once.
+    bool handed_over = false;
 
     bool allows_url(const std::string& url) const;
 

@@ -128,6 +128,21 @@ struct NotificationContent {
     std::string body;
 };
 
+// An image for the desktop: RGBA rows, top to bottom.
+struct RgbaIcon {
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    std::vector<std::uint8_t> rgba;
+};
+
+// Whether this process is the program's one instance on the desktop session.
+enum class InstanceRole {
+    // The only one (or the only one it can know of: uniqueness never stops a start).
+    primary,
+    // Another process is the instance; it has been asked to come forward.
+    secondary,
+};
+
 // Reads the pointer's buttons from a thread other than the main thread: it shares nothing with the
 // event loop (on X11 it holds a display connection of its own), so the asking thread never waits
 // for the loop. Used by one thread at a time.
@@ -144,6 +159,17 @@ public:
 
     // Called once on the thread that becomes the main thread, before anything else.
     virtual Status init() = 0;
+    // Claims `app_id` for this process on the desktop session. While it holds it, a later start
+    // of the program that asks for it makes `on_second_start` run on the main thread. Answers
+    // `secondary` when another process holds it: that one has been asked, and this one should end
+    // without starting anything.
+    virtual InstanceRole claim_instance(const std::string& app_id,
+                                        std::function<void()> on_second_start) = 0;
+    // The session asks the program to end (SIGTERM, SIGINT, SIGHUP): from now on each request
+    // becomes a call of `handler` on the main thread while the loop runs.
+    virtual void on_termination_request(std::function<void()> handler) = 0;
+    // The icon of every window made from now on that has none of its own.
+    virtual void set_default_window_icon(const RgbaIcon& icon) = 0;
     // Runs the event loop: calls `on_ready` once it turns, returns the code given to quit().
     virtual int run(std::function<void()> on_ready) = 0;
     // Ends the loop with an exit code. Main thread only.

@@ -70,6 +70,9 @@ struct WindowShape {
 struct WindowAttributes {
     std::string label;
     std::string url;
+    // A document of the program's own, shown in place of loading `url` (which stays empty). It
+    // comes from no origin, so its page reaches no command.
+    std::optional<std::string> local_html;
     std::string title;
     bool visible = true;
     std::optional<LogicalSize> inner_size;

@@ -5,7 +5,7 @@ namespace merrowtalk::testing {
 HeadlessWindow::HeadlessWindow(const shell::WindowAttributes& a,
                                shell::NativeWindowCallbacks callbacks)
     : shell::NativeWindow(a.label), attributes(a), visible(a.visible), decorated(a.decorations),
-      url(a.url), title(a.title), callbacks_(std::move(callbacks)) {
+      url(a.local_html ? "about:blank" : a.url), title(a.title), callbacks_(std::move(callbacks)) {
     // Created at scale 1: logical and physical pixels agree.
     if (a.inner_size) {
         size = {static_cast<std::uint32_t>(a.inner_size->width),
@@ -360,6 +360,36 @@ HeadlessBackend::HeadlessBackend()
 Status HeadlessBackend::init() {
     main_thread_ = std::this_thread::get_id();
     return {};
+}
+
+shell::InstanceRole HeadlessBackend::claim_instance(const std::string& app_id,
+                                                    std::function<void()> on_second_start) {
+    claimed_ids.push_back(app_id);
+    if (another_instance) {
+        return shell::InstanceRole::secondary;
+    }
+    on_second_start_ = std::move(on_second_start);
+    return shell::InstanceRole::primary;
+}
+
+void HeadlessBackend::on_termination_request(std::function<void()> handler) {
+    on_termination_ = std::move(handler);
+}
+
+void HeadlessBackend::set_default_window_icon(const shell::RgbaIcon& icon) {
+    default_icon = icon;
+}
+
+void HeadlessBackend::request_termination() {
+    if (on_termination_) {
+        post(on_termination_);
+    }
+}
+
+void HeadlessBackend::start_again() {
+    if (on_second_start_) {
+        post(on_second_start_);
+    }
 }
 
 int HeadlessBackend::run(std::function<void()> on_ready) {

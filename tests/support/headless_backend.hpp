@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -111,6 +112,10 @@ public:
     HeadlessBackend();
 
     Status init() override;
+    shell::InstanceRole claim_instance(const std::string& app_id,
+                                       std::function<void()> on_second_start) override;
+    void on_termination_request(std::function<void()> handler) override;
+    void set_default_window_icon(const shell::RgbaIcon& icon) override;
     int run(std::function<void()> on_ready) override;
     void quit(int code) override;
     bool post(std::function<void()> job) override;
@@ -135,6 +140,10 @@ public:
 
     // Runs queued main-thread jobs until none is left; answers how many ran.
     int pump();
+    // The session asks the program to end, as a signal would.
+    void request_termination();
+    // A later start of the program asks this instance to come forward.
+    void start_again();
     // How many main-thread jobs wait.
     std::size_t pending() const { return jobs_.size(); }
 
@@ -155,6 +164,10 @@ public:
     std::string fail_open_uri;
     // The notification server's capabilities; none means no server answers. Set before use.
     std::optional<std::vector<std::string>> notification_server = std::vector<std::string>{"body"};
+    // Another instance holds the application id: claims answer `secondary`.
+    bool another_instance = false;
+    std::vector<std::string> claimed_ids;
+    std::optional<shell::RgbaIcon> default_icon;
 
 private:
     std::thread::id main_thread_;
@@ -166,6 +179,8 @@ private:
     shell::MainThreadQueue jobs_;
     std::map<std::string, std::weak_ptr<HeadlessWindow>> windows_;
     std::vector<shell::NotificationContent> notifications_;
+    std::function<void()> on_termination_;
+    std::function<void()> on_second_start_;
 };
 
 } // namespace merrowtalk::testing

@@ -60,9 +60,6 @@ Status GtkNativeWindow::build(const WindowAttributes& a, const PageBridge& bridg
     WebKitSettings* settings = webkit_web_view_get_settings(web_view_);
     webkit_settings_set_enable_developer_extras(settings, FALSE);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
-#ifdef MERROWTALK_PAGE_CONSOLE
-    webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
-#endif
     if (a.transparent) {
         GdkRGBA clear{0, 0, 0, 0};
         webkit_web_view_set_background_color(web_view_, &clear);
@@ -83,7 +80,11 @@ Status GtkNativeWindow::build(const WindowAttributes& a, const PageBridge& bridg
         overlay_ = std::make_unique<DesktopOverlay>(window_, GTK_WIDGET(web_view_));
     }
     last_scale_ = scale_int();
-    webkit_web_view_load_uri(web_view_, a.url.c_str());
+    if (a.local_html) {
+        webkit_web_view_load_html(web_view_, a.local_html->c_str(), nullptr);
+    } else {
+        webkit_web_view_load_uri(web_view_, a.url.c_str());
+    }
     if (a.visible) {
         gtk_widget_show_all(GTK_WIDGET(window_));
     } else {
