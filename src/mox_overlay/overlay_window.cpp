@@ -57,6 +57,8 @@ Result<shell::Window> create_overlay_window(const shell::AppHandle& app) {
     attributes.always_on_top = true;
     attributes.skip_taskbar = true;
     attributes.desktop_overlay = true;
+    // Same origin as the chat: one engine process carries both pages instead of a second one.
+    attributes.share_process_with = std::string(main_window_label);
     attributes.navigation_filter = [page = *page_url](const std::string& requested) {
         return allow_overlay_navigation(page, requested);
     };

@@ -86,6 +86,10 @@ struct WindowAttributes {
     // A window that sits on the desktop above everything else, kept out of the window manager's
     // hands: never framed, never on the taskbar, not focused when shown, only when clicked.
     bool desktop_overlay = false;
+    // The label of a window whose page this window's page joins in one engine process, where the
+    // platform can share it: both pages must be of one site. The window stays a window of its
+    // own (no owner, its own navigation filter); a crash of the shared process reloads both.
+    std::optional<std::string> share_process_with;
     NavigationFilter navigation_filter;
     NewWindowHandler new_window_handler;
     WindowEventHandler event_handler;

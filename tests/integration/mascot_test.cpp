@@ -1,5 +1,6 @@
 #include "harness.hpp"
 
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
@@ -112,6 +113,41 @@ public:
             return std::nullopt;
         }
         return tool.lines();
+    }
+
+    // The engine's web processes that the program started.
+    std::vector<pid_t> web_processes() {
+        std::vector<pid_t> found;
+        const std::string prefix = "HOST started ";
+        auto index = run_.wait_for_from(0, prefix, 1s);
+        if (!index) {
+            return found;
+        }
+        const std::string line = run_.lines().at(*index);
+        const pid_t program = std::atoi(line.c_str() + line.find(prefix) + prefix.size());
+        std::error_code ec;
+        for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+            const std::string name = entry.path().filename().string();
+            if (name.find_first_not_of("0123456789") != std::string::npos) {
+                continue;
+            }
+            std::ifstream stat(entry.path() / "stat");
+            std::string text;
+            std::getline(stat, text);
+            const auto close = text.rfind(')');
+            if (close == std::string::npos) {
+                continue;
+            }
+            std::istringstream fields(text.substr(close + 1));
+            char state = 0;
+            pid_t parent = 0;
+            fields >> state >> parent;
+            const auto exe = std::filesystem::read_symlink(entry.path() / "exe", ec);
+            if (parent == program && !ec && exe.filename() == "WebKitWebProcess") {
+                found.push_back(std::atoi(name.c_str()));
+            }
+        }
+        return found;
     }
 
     bool visible(const std::string& title) {
@@ -295,6 +331,38 @@ INSTANTIATE_TEST_SUITE_P(Desktops, MascotOnTheDesktop,
                              std::string name = test.param.window_manager ? "Openbox" : "Bare";
                              return name + (test.param.compositor ? "Composited" : "Plain");
                          });
+
+// The mascot's page runs in the chat page's engine process instead of a second one; when that
+// process dies, both pages load again and work as before (each may then get a process of its own).
+TEST(MascotSharesTheChatsProcess, BothPagesComeBackWhenItDies) {
+    MascotRun mascot(Desktop{true, false}, R"({"monitor":null,"x":300,"y":200})");
+    ASSERT_TRUE(mascot.chat_ready()) << mascot.transcript();
+    ASSERT_TRUE(mascot.click("Убрать в трей"));
+    ASSERT_TRUE(mascot.becomes_visible("Мокс")) << mascot.transcript();
+    const auto before = mascot.web_processes();
+    ASSERT_EQ(before.size(), 1u) << "the mascot's page has an engine process of its own";
+
+    const std::size_t mark = mascot.run().line_count();
+    ASSERT_EQ(::kill(before.front(), SIGKILL), 0);
+    EXPECT_TRUE(mascot.run().wait_for_from(
+        mark, "[shell] the page of window \"main\" lost its engine process (crashed)", 10s))
+        << mascot.transcript();
+    EXPECT_TRUE(mascot.run().wait_for_from(
+        mark, "[shell] the page of window \"mox-overlay\" lost its engine process (crashed)", 10s))
+        << mascot.transcript();
+    // The chat page begins a new session...
+    EXPECT_TRUE(mascot.run().wait_for_from(mark, "[stand-in] session ", 30s))
+        << mascot.transcript();
+    // ...and the mascot's page takes its clicks again: one on the mascot opens the chat.
+    bool taken = false;
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (!taken && std::chrono::steady_clock::now() < deadline) {
+        taken = !mascot.click_reaches_desktop(372, 289);
+    }
+    EXPECT_TRUE(taken) << "the mascot's page did not come back" << mascot.transcript();
+    EXPECT_TRUE(mascot.run().wait_for_from(mark, "[stand-in] Мокс открыл чат.", 10s))
+        << mascot.transcript();
+}
 
 // A work area lower than the largest window: the window shrinks to it, and so does the reset.
 TEST(MascotOnASmallScreen, TheWindowFitsTheWorkArea) {

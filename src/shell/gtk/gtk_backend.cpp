@@ -105,6 +105,7 @@ public:
             support::log_line(support::LogTopic::shell,
                               "\"{}\" cannot name the program on the session bus; it may run twice",
                               app_id);
+            prepare_first_view();
             return InstanceRole::primary;
         }
         GObjectPtr<GApplication> instance(
@@ -115,6 +116,7 @@ public:
             support::log_line(support::LogTopic::shell,
                               "cannot ask the session bus whether the program runs already: {}",
                               error.text("unknown error"));
+            prepare_first_view();
             return InstanceRole::primary;
         }
         if (g_application_get_is_remote(instance.get())) {
@@ -128,6 +130,7 @@ public:
         on_second_start_ = std::move(on_second_start);
         g_signal_connect(instance.get(), "activate", G_CALLBACK(&GtkBackend::on_activate), this);
         instance_ = std::move(instance);
+        prepare_first_view();
         return InstanceRole::primary;
     }
 
@@ -162,6 +165,7 @@ public:
     }
 
     int run(std::function<void()> on_ready) override {
+        prepare_first_view();
         GSourcePtr ready = add_idle("merrowtalk: loop ready", std::move(on_ready));
         if (!quit_requested_) {
             gtk_main();
@@ -175,6 +179,7 @@ public:
             }
         }
         windows_.clear();
+        first_view_.reset();
         return exit_code_;
     }
 
@@ -194,7 +199,7 @@ public:
     Result<std::shared_ptr<NativeWindow>> create_window(const WindowAttributes& attributes,
                                                         NativeWindowCallbacks callbacks) override {
         auto window = std::make_shared<GtkNativeWindow>(attributes, std::move(callbacks));
-        if (Status s = window->build(attributes, *bridge_); !s) {
+        if (Status s = window->build(attributes, page_view_for(attributes)); !s) {
             return make_error(s.error());
         }
         std::erase_if(windows_, [](const auto& weak) { return weak.expired(); });
@@ -282,6 +287,32 @@ public:
     }
 
 private:
+    // The engine's processes take longer to start than anything the program does before its first
+    // page: the first web view is made as soon as this process knows it is the one instance, so
+    // that they start while the set-up runs. Its page loads only when the window is built.
+    void prepare_first_view() {
+        if (!first_view_ && !first_view_taken_) {
+            first_view_ = new_page_view(*bridge_);
+        }
+    }
+
+    GObjectPtr<WebKitWebView> page_view_for(const WindowAttributes& attributes) {
+        if (attributes.share_process_with) {
+            for (const auto& weak : windows_) {
+                auto window = weak.lock();
+                if (window && !window->destroyed() &&
+                    window->label() == *attributes.share_process_with && window->web_view()) {
+                    return new_page_view(*bridge_, window->web_view());
+                }
+            }
+        }
+        if (first_view_) {
+            first_view_taken_ = true;
+            return std::move(first_view_);
+        }
+        return new_page_view(*bridge_);
+    }
+
     static gboolean run_jobs(gpointer data) {
         auto* self = static_cast<GtkBackend*>(data);
         // Only the jobs queued now: those they post wait for the next turn, after the events.
@@ -324,6 +355,8 @@ private:
     GSourcePtr jobs_source_;
     MainThreadQueue jobs_;
     std::unique_ptr<PageBridge> bridge_;
+    GObjectPtr<WebKitWebView> first_view_;
+    bool first_view_taken_ = false;
     std::vector<std::weak_ptr<GtkNativeWindow>> windows_;
     GObjectPtr<GApplication> instance_;
     std::function<void()> on_second_start_;

@@ -2,11 +2,23 @@
 
 #include "shell/gtk/gdk_monitors.hpp"
 #include "shell/gtk/gobject_ptr.hpp"
+#include "support/log.hpp"
 
 #include <algorithm>
 #include <cstdint>
 
 namespace merrowtalk::shell::gtk {
+
+GObjectPtr<WebKitWebView> new_page_view(const PageBridge& bridge, WebKitWebView* related) {
+    GObjectPtr<WebKitUserContentManager> content = bridge.new_content_manager();
+    // A related view takes its context from the view it joins.
+    gpointer view = related
+                        ? g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related,
+                                       "user-content-manager", content.get(), nullptr)
+                        : g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", bridge.web_context(),
+                                       "user-content-manager", content.get(), nullptr);
+    return GObjectPtr<WebKitWebView>(WEBKIT_WEB_VIEW(g_object_ref_sink(view)));
+}
 
 GtkNativeWindow::GtkNativeWindow(const WindowAttributes& attributes,
                                  NativeWindowCallbacks callbacks)
@@ -23,7 +35,10 @@ GtkNativeWindow::~GtkNativeWindow() {
     }
 }
 
-Status GtkNativeWindow::build(const WindowAttributes& a, const PageBridge& bridge) {
+Status GtkNativeWindow::build(const WindowAttributes& a, GObjectPtr<WebKitWebView> view) {
+    if (!view) {
+        return make_error("no web view for the window");
+    }
     window_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
     gtk_window_set_title(window_, a.title.c_str());
     gtk_window_set_decorated(window_, a.decorations);
@@ -52,10 +67,7 @@ Status GtkNativeWindow::build(const WindowAttributes& a, const PageBridge& bridg
         gtk_widget_set_app_paintable(GTK_WIDGET(window_), TRUE);
     }
 
-    GObjectPtr<WebKitUserContentManager> content = bridge.new_content_manager();
-    web_view_ =
-        WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", bridge.web_context(),
-                                     "user-content-manager", content.get(), nullptr));
+    web_view_ = view.get();
     route_page_calls(web_view_, callbacks_.on_ipc);
     WebKitSettings* settings = webkit_web_view_get_settings(web_view_);
     webkit_settings_set_enable_developer_extras(settings, FALSE);
@@ -64,6 +76,7 @@ Status GtkNativeWindow::build(const WindowAttributes& a, const PageBridge& bridg
         GdkRGBA clear{0, 0, 0, 0};
         webkit_web_view_set_background_color(web_view_, &clear);
     }
+    // The window holds the view from here on.
     gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(web_view_));
 
     g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete), this);
@@ -74,17 +87,19 @@ Status GtkNativeWindow::build(const WindowAttributes& a, const PageBridge& bridg
     g_signal_connect(window_, "notify::scale-factor", G_CALLBACK(on_scale), this);
     g_signal_connect(web_view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
     g_signal_connect(web_view_, "create", G_CALLBACK(on_create), this);
+    g_signal_connect(web_view_, "web-process-terminated", G_CALLBACK(on_process_terminated), this);
 
-    gtk_widget_realize(GTK_WIDGET(window_));
-    if (a.desktop_overlay && is_x11_display(gtk_widget_get_display(GTK_WIDGET(window_)))) {
-        overlay_ = std::make_unique<DesktopOverlay>(window_, GTK_WIDGET(web_view_));
-    }
-    last_scale_ = scale_int();
+    // The load goes out before the window is realized: the engine works on it meanwhile.
     if (a.local_html) {
         webkit_web_view_load_html(web_view_, a.local_html->c_str(), nullptr);
     } else {
         webkit_web_view_load_uri(web_view_, a.url.c_str());
     }
+    gtk_widget_realize(GTK_WIDGET(window_));
+    if (a.desktop_overlay && is_x11_display(gtk_widget_get_display(GTK_WIDGET(window_)))) {
+        overlay_ = std::make_unique<DesktopOverlay>(window_, GTK_WIDGET(web_view_));
+    }
+    last_scale_ = scale_int();
     if (a.visible) {
         gtk_widget_show_all(GTK_WIDGET(window_));
     } else {
@@ -572,6 +587,23 @@ GtkWidget* GtkNativeWindow::on_create(WebKitWebView*, WebKitNavigationAction* ac
         self->callbacks_.on_new_window(uri);
     }
     return nullptr;
+}
+
+void GtkNativeWindow::on_process_terminated(WebKitWebView* view,
+                                            WebKitWebProcessTerminationReason reason,
+                                            gpointer data) {
+    auto* self = static_cast<GtkNativeWindow*>(data);
+    // The engine's own terminate call is deliberate: its caller decides what comes next.
+    if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) {
+        return;
+    }
+    // Pages may share one engine process: each of them gets this signal and comes back on its own,
+    // so that none stays blank without the user knowing.
+    support::log_line(
+        support::LogTopic::shell,
+        "the page of window \"{}\" lost its engine process ({}); loading it again", self->label(),
+        reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "memory limit" : "crashed");
+    webkit_web_view_reload(view);
 }
 
 } // namespace merrowtalk::shell::gtk

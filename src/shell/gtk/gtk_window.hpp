@@ -11,14 +11,22 @@
 
 namespace merrowtalk::shell::gtk {
 
+// A web view of `bridge`'s context for a window to come, with no page yet. Making it starts the
+// engine's processes; with `related`, it joins the engine process of that view instead of asking
+// for one of its own.
+GObjectPtr<WebKitWebView> new_page_view(const PageBridge& bridge, WebKitWebView* related = nullptr);
+
 // A window of the program: a GtkWindow holding one WebKitWebView. Main thread only.
 class GtkNativeWindow final : public NativeWindow {
 public:
     GtkNativeWindow(const WindowAttributes& attributes, NativeWindowCallbacks callbacks);
     ~GtkNativeWindow() override;
 
-    // Makes the widgets, with a web view of `bridge`'s context that loads the window's URL.
-    Status build(const WindowAttributes& attributes, const PageBridge& bridge);
+    // Makes the window around `view` (from new_page_view), which then loads the window's URL.
+    Status build(const WindowAttributes& attributes, GObjectPtr<WebKitWebView> view);
+
+    // Null once the window is destroyed.
+    WebKitWebView* web_view() const { return web_view_; }
 
     Status show_impl() override;
     Status hide_impl() override;
@@ -78,6 +86,8 @@ private:
     static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
                                      WebKitPolicyDecisionType type, gpointer self);
     static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer self);
+    static void on_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason,
+                                      gpointer self);
 
     void raise(const WindowEvent& event) {
         if (callbacks_.on_event) {

@@ -52,6 +52,7 @@ TEST_F(OverlayWindow, IsBuiltHiddenFramelessOnTopAndMouseTransparent) {
     EXPECT_DOUBLE_EQ(a.inner_size->width, 496);
     EXPECT_DOUBLE_EQ(a.inner_size->height, 520);
     EXPECT_TRUE(a.desktop_overlay);
+    EXPECT_EQ(a.share_process_with, std::optional<std::string>("main"));
     EXPECT_TRUE(window->ignore_cursor_events);
     // Without regions yet, the shape placement hands it takes no input and shows nothing.
     ASSERT_FALSE(window->shapes.empty());
