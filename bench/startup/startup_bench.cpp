@@ -65,6 +65,10 @@ struct Program {
 struct Memory {
     long native_rss_kb = 0;
     long children_rss_kb = 0;
+    // Proportional set sizes: the pages the processes share with each other, and with other
+    // programs, are counted once in all.
+    long native_pss_kb = 0;
+    long children_pss_kb = 0;
     int children = 0;
 };
 
@@ -169,15 +173,24 @@ std::string executable_of(pid_t pid) {
     return ec ? std::string() : target.string();
 }
 
-long rss_kb(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+// The value in kB of the line of /proc/<pid>/<file> that starts with `key`.
+long proc_kb(pid_t pid, const char* file, std::string_view key) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/" + file);
     std::string line;
     while (std::getline(in, line)) {
-        if (line.rfind("VmRSS:", 0) == 0) {
-            return std::strtol(line.c_str() + 6, nullptr, 10);
+        if (line.starts_with(key)) {
+            return std::strtol(line.c_str() + key.size(), nullptr, 10);
         }
     }
     return 0;
+}
+
+long rss_kb(pid_t pid) {
+    return proc_kb(pid, "status", "VmRSS:");
+}
+
+long pss_kb(pid_t pid) {
+    return proc_kb(pid, "smaps_rollup", "Pss:");
 }
 
 // The program itself, found among the processes of its group (dbus-run-session stands between
@@ -196,9 +209,11 @@ Memory sample_memory(pid_t group, const std::string& executable) {
         return memory;
     }
     memory.native_rss_kb = rss_kb(native);
+    memory.native_pss_kb = pss_kb(native);
     for (const auto& p : group_processes) {
         if (p.ppid == native) {
             memory.children_rss_kb += rss_kb(p.pid);
+            memory.children_pss_kb += pss_kb(p.pid);
             ++memory.children;
         }
     }
@@ -418,6 +433,8 @@ double mib(long kb) {
 struct MemorySummary {
     double native_mib = 0;
     double children_mib = 0;
+    double native_pss_mib = 0;
+    double children_pss_mib = 0;
     int children = 0;
 };
 
@@ -431,16 +448,20 @@ struct Summary {
 };
 
 MemorySummary summarize_memory(const std::vector<Sample>& samples, Memory Sample::*which) {
-    std::vector<double> native, children;
+    std::vector<double> native, children, native_pss, children_pss;
     MemorySummary s;
     for (const auto& sample : samples) {
         const Memory& memory = sample.*which;
         native.push_back(mib(memory.native_rss_kb));
         children.push_back(mib(memory.children_rss_kb));
+        native_pss.push_back(mib(memory.native_pss_kb));
+        children_pss.push_back(mib(memory.children_pss_kb));
         s.children = std::max(s.children, memory.children);
     }
     s.native_mib = median(native);
     s.children_mib = median(children);
+    s.native_pss_mib = median(native_pss);
+    s.children_pss_mib = median(children_pss);
     return s;
 }
 
@@ -469,9 +490,12 @@ void print_sample(const Program& program, int round, const Sample& s) {
     if (s.ready_ms) {
         std::printf(" (page ready %7.1f ms)", *s.ready_ms);
     }
-    std::printf("  native RSS %6.1f MiB (settled %6.1f), %d WebKit processes %6.1f MiB\n",
-                mib(s.at_mark.native_rss_kb), mib(s.settled.native_rss_kb), s.at_mark.children,
-                mib(s.at_mark.children_rss_kb));
+    std::printf(
+        "  native RSS %6.1f MiB (settled %6.1f), %d WebKit processes %6.1f MiB; settled PSS "
+        "%6.1f + %6.1f MiB\n",
+        mib(s.at_mark.native_rss_kb), mib(s.settled.native_rss_kb), s.at_mark.children,
+        mib(s.at_mark.children_rss_kb), mib(s.settled.native_pss_kb),
+        mib(s.settled.children_pss_kb));
     std::fflush(stdout);
 }
 
@@ -486,6 +510,17 @@ void print_summary(const Program& program, const Summary& s) {
                 s.settled.native_mib);
     std::printf("%-16s its %d WebKit processes at the mark %6.1f MiB, later %6.1f MiB\n", "",
                 s.at_mark.children, s.at_mark.children_mib, s.settled.children_mib);
+    std::printf("%-16s PSS settled: native %6.1f MiB, WebKit processes %6.1f MiB\n", "",
+                s.settled.native_pss_mib, s.settled.children_pss_mib);
+}
+
+// Native and WebKit processes together, settled.
+double total_rss(const Summary& s) {
+    return s.settled.native_mib + s.settled.children_mib;
+}
+
+double total_pss(const Summary& s) {
+    return s.settled.native_pss_mib + s.settled.children_pss_mib;
 }
 
 // One X server for every run: the bench puts itself under xvfb-run unless it already is.
@@ -516,6 +551,8 @@ void ensure_virtual_display(char** argv) {
 struct Options {
     int runs = 10;
     int warmup = 1;
+    // Another build of the program, timed in the same rounds (an earlier commit, say).
+    std::string compare;
 };
 
 std::optional<Options> parse_options(int argc, char** argv) {
@@ -524,6 +561,13 @@ std::optional<Options> parse_options(int argc, char** argv) {
         const std::string_view arg = argv[i];
         int* target = nullptr;
         std::string_view value;
+        if (arg.starts_with("--compare=")) {
+            options.compare = std::string(arg.substr(10));
+            if (options.compare.empty()) {
+                return std::nullopt;
+            }
+            continue;
+        }
         if (arg.starts_with("--runs=")) {
             target = &options.runs;
             value = arg.substr(7);
@@ -552,7 +596,8 @@ std::optional<Options> parse_options(int argc, char** argv) {
 int main(int argc, char** argv) {
     const auto options = parse_options(argc, argv);
     if (!options) {
-        std::fprintf(stderr, "usage: %s [--runs=K] [--warmup=W]\n", argv[0]);
+        std::fprintf(stderr, "usage: %s [--runs=K] [--warmup=W] [--compare=OTHER_BUILD]\n",
+                     argv[0]);
         return 2;
     }
     ensure_virtual_display(argv);
@@ -560,7 +605,7 @@ int main(int argc, char** argv) {
     // bench to be reaped, so that a run's end is certain before the next one starts.
     ::prctl(PR_SET_CHILD_SUBREAPER, 1);
 
-    const std::array<Program, 2> programs = {
+    std::vector<Program> programs = {
         Program{"minimal_webview",
                 STARTUP_MINIMAL,
                 {STARTUP_WEB_DIR},
@@ -576,6 +621,14 @@ int main(int argc, char** argv) {
                 "failed",
                 true},
     };
+    if (!options->compare.empty()) {
+        Program other = programs[1];
+        other.name = "compared build";
+        std::error_code ec;
+        const auto absolute = std::filesystem::absolute(options->compare, ec);
+        other.executable = ec ? options->compare : absolute.string();
+        programs.push_back(other);
+    }
     for (const auto& program : programs) {
         if (::access(program.executable.c_str(), X_OK) != 0) {
             std::fprintf(stderr, "cannot run %s\n", program.executable.c_str());
@@ -587,11 +640,13 @@ int main(int argc, char** argv) {
     std::printf("  minimal_webview: until \"%s\"; merrowtalk: until \"%s\"\n",
                 programs[0].mark.c_str(), programs[1].mark.c_str());
 
-    std::array<std::vector<Sample>, 2> samples;
+    std::vector<std::vector<Sample>> samples(programs.size());
     for (int round = -options->warmup; round < options->runs; ++round) {
-        // Alternate which program goes first, so neither always follows the other.
-        const std::array<std::size_t, 2> order =
-            round % 2 == 0 ? std::array<std::size_t, 2>{0, 1} : std::array<std::size_t, 2>{1, 0};
+        // Rotate which program goes first, so none always follows another.
+        std::vector<std::size_t> order(programs.size());
+        for (std::size_t i = 0; i < order.size(); ++i) {
+            order[i] = (i + static_cast<std::size_t>(round + options->warmup)) % order.size();
+        }
         for (std::size_t index : order) {
             const auto result = run_once(programs[index]);
             if (const auto* failed = std::get_if<Failure>(&result)) {
@@ -613,17 +668,25 @@ int main(int argc, char** argv) {
     const Summary minimal = summarize(samples[0]);
     const Summary real = summarize(samples[1]);
     std::printf("\n");
-    print_summary(programs[0], minimal);
-    print_summary(programs[1], real);
-    const double ratio = real.mark_ms / minimal.mark_ms;
-    std::printf("\nratio merrowtalk / minimal_webview (medians): %.3f (goal: at most 1.15) %s\n",
-                ratio, ratio <= 1.15 ? "met" : "NOT met");
-    // The load of the machine drifts during a long series; the two runs of one round share it.
-    std::vector<double> round_ratios;
-    for (std::size_t i = 0; i < samples[0].size(); ++i) {
-        round_ratios.push_back(samples[1][i].mark_ms / samples[0][i].mark_ms);
+    for (std::size_t i = 0; i < programs.size(); ++i) {
+        print_summary(programs[i], summarize(samples[i]));
     }
-    std::printf("median of the per-round ratios: %.3f\n", median(round_ratios));
+    // A user should pay nothing for the shell: the program starts no slower than the bare page
+    // loader, with no more than a few MiB of its own on top.
+    constexpr double ratio_goal = 1.0;
+    constexpr double memory_goal_mib = 3.0;
+    const double ratio = real.mark_ms / minimal.mark_ms;
+    std::printf("\nratio merrowtalk / minimal_webview (medians): %.3f (goal: at most %.2f) %s\n",
+                ratio, ratio_goal, ratio <= ratio_goal ? "met" : "NOT met");
+    // The load of the machine drifts during a long series; the runs of one round share it.
+    for (std::size_t p = 1; p < programs.size(); ++p) {
+        std::vector<double> round_ratios;
+        for (std::size_t i = 0; i < samples[0].size(); ++i) {
+            round_ratios.push_back(samples[p][i].mark_ms / samples[0][i].mark_ms);
+        }
+        std::printf("median of the per-round ratios, %s: %.3f\n", programs[p].name.c_str(),
+                    median(round_ratios));
+    }
     std::printf(
         "native RSS merrowtalk / minimal_webview at the mark: %.1f / %.1f MiB (%+.1f MiB)\n",
         real.at_mark.native_mib, minimal.at_mark.native_mib,
@@ -632,5 +695,12 @@ int main(int argc, char** argv) {
         "native RSS merrowtalk / minimal_webview settled:     %.1f / %.1f MiB (%+.1f MiB)\n",
         real.settled.native_mib, minimal.settled.native_mib,
         real.settled.native_mib - minimal.settled.native_mib);
+    const double rss_over = total_rss(real) - total_rss(minimal);
+    std::printf(
+        "RSS of all processes settled: %.1f / %.1f MiB (%+.1f MiB, goal: at most %+.1f) %s\n",
+        total_rss(real), total_rss(minimal), rss_over, memory_goal_mib,
+        rss_over <= memory_goal_mib ? "met" : "NOT met");
+    std::printf("PSS of all processes settled: %.1f / %.1f MiB (%+.1f MiB)\n", total_pss(real),
+                total_pss(minimal), total_pss(real) - total_pss(minimal));
     return 0;
 }
