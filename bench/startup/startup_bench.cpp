@@ -4,6 +4,8 @@
 // taking turns under one X server, each run from fork to the mark line on its output, with the
 // native process's resident memory read at that moment and again once the window has settled.
 
+#include "proc_memory.hpp"
+
 #include <algorithm>
 #include <array>
 #include <cerrno>
@@ -35,6 +37,8 @@
 #endif
 
 extern char** environ;
+
+using namespace merrowtalk::bench;
 
 namespace {
 
@@ -124,98 +128,20 @@ private:
     int fd_;
 };
 
-struct ProcInfo {
-    pid_t pid = 0;
-    pid_t ppid = 0;
-    pid_t pgid = 0;
-};
-
-std::optional<ProcInfo> proc_info(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string stat;
-    if (!std::getline(in, stat)) {
-        return std::nullopt;
-    }
-    // The command name may hold spaces and parentheses; the fields after the last ')' do not.
-    const auto close = stat.rfind(')');
-    if (close == std::string::npos) {
-        return std::nullopt;
-    }
-    std::istringstream fields(stat.substr(close + 1));
-    char state = 0;
-    ProcInfo info;
-    info.pid = pid;
-    if (!(fields >> state >> info.ppid >> info.pgid)) {
-        return std::nullopt;
-    }
-    return info;
-}
-
-std::vector<ProcInfo> processes_in_group(pid_t group) {
-    std::vector<ProcInfo> out;
-    std::error_code ec;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
-        const std::string name = entry.path().filename().string();
-        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) {
-            continue;
-        }
-        if (auto info = proc_info(static_cast<pid_t>(std::stol(name)));
-            info && info->pgid == group) {
-            out.push_back(*info);
-        }
-    }
-    return out;
-}
-
-std::string executable_of(pid_t pid) {
-    std::error_code ec;
-    auto target = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec);
-    return ec ? std::string() : target.string();
-}
-
-// The value in kB of the line of /proc/<pid>/<file> that starts with `key`.
-long proc_kb(pid_t pid, const char* file, std::string_view key) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/" + file);
-    std::string line;
-    while (std::getline(in, line)) {
-        if (line.starts_with(key)) {
-            return std::strtol(line.c_str() + key.size(), nullptr, 10);
-        }
-    }
-    return 0;
-}
-
-long rss_kb(pid_t pid) {
-    return proc_kb(pid, "status", "VmRSS:");
-}
-
-long pss_kb(pid_t pid) {
-    return proc_kb(pid, "smaps_rollup", "Pss:");
-}
-
 // The program itself, found among the processes of its group (dbus-run-session stands between
 // it and the bench), with the WebKit processes it started.
 Memory sample_memory(pid_t group, const std::string& executable) {
     Memory memory;
-    const auto group_processes = processes_in_group(group);
-    pid_t native = 0;
-    for (const auto& p : group_processes) {
-        if (executable_of(p.pid) == executable) {
-            native = p.pid;
-            break;
-        }
-    }
-    if (native == 0) {
+    const auto found = program_processes(group, executable);
+    if (found.native == 0) {
         return memory;
     }
-    memory.native_rss_kb = rss_kb(native);
-    memory.native_pss_kb = pss_kb(native);
-    for (const auto& p : group_processes) {
-        if (p.ppid == native) {
-            memory.children_rss_kb += rss_kb(p.pid);
-            memory.children_pss_kb += pss_kb(p.pid);
-            ++memory.children;
-        }
+    memory.native_rss_kb = rss_kb(found.native);
+    memory.native_pss_kb = pss_kb(found.native);
+    for (pid_t child : found.children) {
+        memory.children_rss_kb += rss_kb(child);
+        memory.children_pss_kb += pss_kb(child);
+        ++memory.children;
     }
     return memory;
 }
