@@ -72,6 +72,12 @@ Status GtkNativeWindow::build(const WindowAttributes& a, GObjectPtr<WebKitWebVie
     WebKitSettings* settings = webkit_web_view_get_settings(web_view_);
     webkit_settings_set_enable_developer_extras(settings, FALSE);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+    if (a.desktop_overlay) {
+        // A small see-through window of a few sprites: drawn without GPU layers it saves their GL
+        // context and buffers in the engine process (some 25 MB under a software GL).
+        webkit_settings_set_hardware_acceleration_policy(settings,
+                                                         WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+    }
     if (a.transparent) {
         GdkRGBA clear{0, 0, 0, 0};
         webkit_web_view_set_background_color(web_view_, &clear);
