@@ -39,6 +39,31 @@ Status GtkNativeWindow::build(const WindowAttributes& a, GObjectPtr<WebKitWebVie
     if (!view) {
         return make_error("no web view for the window");
     }
+    // The page's load goes out first: the engine works on it while the window is made.
+    web_view_ = view.get();
+    route_page_calls(web_view_, callbacks_.on_ipc);
+    WebKitSettings* settings = webkit_web_view_get_settings(web_view_);
+    webkit_settings_set_enable_developer_extras(settings, FALSE);
+    webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+    if (a.desktop_overlay) {
+        // A small see-through window of a few sprites: drawn without GPU layers it saves their GL
+        // context and buffers in the engine process (some 25 MB under a software GL).
+        webkit_settings_set_hardware_acceleration_policy(settings,
+                                                         WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+    }
+    if (a.transparent) {
+        GdkRGBA clear{0, 0, 0, 0};
+        webkit_web_view_set_background_color(web_view_, &clear);
+    }
+    g_signal_connect(web_view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
+    g_signal_connect(web_view_, "create", G_CALLBACK(on_create), this);
+    g_signal_connect(web_view_, "web-process-terminated", G_CALLBACK(on_process_terminated), this);
+    if (a.local_html) {
+        webkit_web_view_load_html(web_view_, a.local_html->c_str(), nullptr);
+    } else {
+        webkit_web_view_load_uri(web_view_, a.url.c_str());
+    }
+
     window_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
     gtk_window_set_title(window_, a.title.c_str());
     gtk_window_set_decorated(window_, a.decorations);
@@ -66,22 +91,6 @@ Status GtkNativeWindow::build(const WindowAttributes& a, GObjectPtr<WebKitWebVie
         }
         gtk_widget_set_app_paintable(GTK_WIDGET(window_), TRUE);
     }
-
-    web_view_ = view.get();
-    route_page_calls(web_view_, callbacks_.on_ipc);
-    WebKitSettings* settings = webkit_web_view_get_settings(web_view_);
-    webkit_settings_set_enable_developer_extras(settings, FALSE);
-    webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
-    if (a.desktop_overlay) {
-        // A small see-through window of a few sprites: drawn without GPU layers it saves their GL
-        // context and buffers in the engine process (some 25 MB under a software GL).
-        webkit_settings_set_hardware_acceleration_policy(settings,
-                                                         WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
-    }
-    if (a.transparent) {
-        GdkRGBA clear{0, 0, 0, 0};
-        webkit_web_view_set_background_color(web_view_, &clear);
-    }
     // The window holds the view from here on.
     gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(web_view_));
 
@@ -91,16 +100,7 @@ Status GtkNativeWindow::build(const WindowAttributes& a, GObjectPtr<WebKitWebVie
     g_signal_connect(window_, "focus-in-event", G_CALLBACK(on_focus_in), this);
     g_signal_connect(window_, "focus-out-event", G_CALLBACK(on_focus_out), this);
     g_signal_connect(window_, "notify::scale-factor", G_CALLBACK(on_scale), this);
-    g_signal_connect(web_view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
-    g_signal_connect(web_view_, "create", G_CALLBACK(on_create), this);
-    g_signal_connect(web_view_, "web-process-terminated", G_CALLBACK(on_process_terminated), this);
 
-    // The load goes out before the window is realized: the engine works on it meanwhile.
-    if (a.local_html) {
-        webkit_web_view_load_html(web_view_, a.local_html->c_str(), nullptr);
-    } else {
-        webkit_web_view_load_uri(web_view_, a.url.c_str());
-    }
     gtk_widget_realize(GTK_WIDGET(window_));
     if (a.desktop_overlay && is_x11_display(gtk_widget_get_display(GTK_WIDGET(window_)))) {
         overlay_ = std::make_unique<DesktopOverlay>(window_, GTK_WIDGET(web_view_));
