@@ -1,6 +1,8 @@
 #include "harness.hpp"
 
+#include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
@@ -340,10 +342,11 @@ TEST(MascotSharesTheChatsProcess, BothPagesComeBackWhenItDies) {
     ASSERT_TRUE(mascot.click("Убрать в трей"));
     ASSERT_TRUE(mascot.becomes_visible("Мокс")) << mascot.transcript();
     const auto before = mascot.web_processes();
-    ASSERT_EQ(before.size(), 1u) << "the mascot's page has an engine process of its own";
+    ASSERT_EQ(before.size(), 1u) << "the mascot's page has an engine process of its own"
+                                 << mascot.transcript();
 
     const std::size_t mark = mascot.run().line_count();
-    ASSERT_EQ(::kill(before.front(), SIGKILL), 0);
+    ASSERT_EQ(::kill(before.front(), SIGKILL), 0) << std::strerror(errno);
     EXPECT_TRUE(mascot.run().wait_for_from(
         mark, "[shell] the page of window \"main\" lost its engine process (crashed)", 10s))
         << mascot.transcript();
