@@ -38,6 +38,11 @@ struct Desktop {
     const char* screen = "1280x800";
 };
 
+std::ostream& operator<<(std::ostream& out, const Desktop& d) {
+    return out << (d.window_manager ? "openbox" : "no window manager") << ", "
+               << (d.compositor ? "composited" : "no compositor") << ", " << d.screen;
+}
+
 struct Geometry {
     int x = 0;
     int y = 0;
