@@ -166,6 +166,10 @@ public:
 
     Result<Tray> create_tray(TrayAttributes attributes) const;
 
+    // Starts watching the desktop session (main thread; see Backend::watch_desktop_session).
+    Result<std::unique_ptr<DesktopSessionWatch>>
+    watch_desktop_session(DesktopSessionEvents events) const;
+
     // Hands a URL to the desktop's default handler (main thread).
     Status open_with_system(const std::string& uri) const;
 

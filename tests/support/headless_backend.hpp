@@ -8,6 +8,8 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -89,6 +91,27 @@ public:
     int caption_changes = 0;
 };
 
+// The desktop session as a test plays it: the events the program's watch listens to, passed on
+// only while the watch exists.
+class HeadlessDesktopSession {
+public:
+    // When set, starting a watch fails with this text.
+    std::string fail_with;
+    int watches = 0;
+    int unwatches = 0;
+
+    bool watched() const { return events_.has_value(); }
+    void reading(shell::DesktopSource source, shell::SourceState state, std::string detail = "");
+    void lock();
+    void unlock();
+    void sleep(bool going);
+
+    Result<std::unique_ptr<shell::DesktopSessionWatch>> watch(shell::DesktopSessionEvents events);
+
+private:
+    std::optional<shell::DesktopSessionEvents> events_;
+};
+
 // The platform for unit tests: a main-thread loop the test pumps, windows as records, fake
 // monitors and cursor.
 class HeadlessBackend final : public shell::Backend {
@@ -113,6 +136,10 @@ public:
     create_tray(const shell::TrayAttributes& attributes) override;
 
     Status open_uri(const std::string& uri) override;
+    Result<std::unique_ptr<shell::DesktopSessionWatch>>
+    watch_desktop_session(shell::DesktopSessionEvents events) override {
+        return desktop_session.watch(std::move(events));
+    }
 
     // Runs queued main-thread jobs until none is left; answers how many ran.
     int pump();
@@ -134,6 +161,7 @@ public:
     std::vector<std::string> created_labels;
     std::vector<std::string> opened_uris;
     std::string fail_open_uri;
+    HeadlessDesktopSession desktop_session;
 
 private:
     std::thread::id main_thread_;
