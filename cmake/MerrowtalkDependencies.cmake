@@ -23,7 +23,7 @@ target_compile_definitions(merrowtalk_asio INTERFACE ASIO_STANDALONE ASIO_NO_DEP
 
 if(MERROWTALK_GTK)
   pkg_check_modules(GTK REQUIRED IMPORTED_TARGET gtk+-3.0 webkit2gtk-4.1 x11 xext libnotify)
-  pkg_check_modules(APPINDICATOR REQUIRED IMPORTED_TARGET ayatana-appindicator3-0.1)
+  pkg_check_modules(DBUSMENU REQUIRED IMPORTED_TARGET dbusmenu-glib-0.4)
   # The pointer-watch thread's own connection to the X display.
   pkg_check_modules(XCB REQUIRED IMPORTED_TARGET xcb)
 endif()

@@ -66,12 +66,20 @@ void on_tray_menu_event(const shell::AppHandle& app, const std::string& item_id,
 }
 
 void on_tray_icon_event(const shell::AppHandle& app, const shell::TrayIconEvent& event) {
-    if (event.kind == shell::TrayIconEvent::Kind::click &&
-        event.button == shell::TrayIconEvent::Button::left &&
-        event.state == shell::TrayIconEvent::State::up) {
+    using Event = shell::TrayIconEvent;
+    // Tray hosts on Linux pass on only the left click ("activate") and the middle click
+    // ("secondary activate"); both bring the chat back.
+    if (event.kind == Event::Kind::click && event.state == Event::State::up &&
+        (event.button == Event::Button::left || event.button == Event::Button::middle)) {
         if (Status s = show_main_window(app); !s) {
             support::log_line(support::LogTopic::tray, s.error());
         }
+    }
+}
+
+void on_second_start(const shell::AppHandle& app) {
+    if (Status s = show_main_window(app); !s) {
+        support::log_line(support::LogTopic::tray, s.error());
     }
 }
 

@@ -15,6 +15,9 @@ void on_main_window_event(const shell::AppHandle& app, const shell::WindowEvent&
 void on_tray_menu_event(const shell::AppHandle& app, const std::string& item_id,
                         const Flag& quitting);
 void on_tray_icon_event(const shell::AppHandle& app, const shell::TrayIconEvent& event);
+// The program was started again while it runs: the running instance shows its main window, as
+// the tray's "open" does for a hidden one.
+void on_second_start(const shell::AppHandle& app);
 
 // Captions the tray items "open" and "mox-show" after the two visibilities, when they changed.
 void sync_tray_labels(const shell::AppHandle& app, bool main_visible, bool overlay_visible);

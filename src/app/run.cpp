@@ -1,13 +1,18 @@
 #include "app/run.hpp"
 
 #include "app/dispatch.hpp"
+#include "app/handlers.hpp"
 #include "app/proxy.hpp"
 #include "app/setup.hpp"
 #include "desktop_updates/update_service.hpp"
+#include "mox_overlay/labels.hpp"
 #include "mox_overlay/lifecycle.hpp"
 #include "plugins/asset_server.hpp"
+#include "plugins/http_client.hpp"
+#include "plugins/notification.hpp"
 #include "plugins/opener.hpp"
 #include "plugins/updater/updater_plugin.hpp"
+#include "plugins/window_state.hpp"
 
 #include <cstdio>
 #include <cstdlib>
@@ -97,9 +102,14 @@ void run(context::AssetTable assets, const BackendFactory& make_backend) {
     auto quitting = std::make_shared<std::atomic<bool>>(false);
 
     builder.plugin(std::make_unique<plugins::AssetServerPlugin>("localhost", asset_server_port));
+    builder.plugin(std::make_unique<plugins::WindowStatePlugin>(
+        std::vector<std::string>{std::string(mox::overlay_window_label)}));
+    builder.plugin(std::make_unique<plugins::http::HttpPlugin>());
+    builder.plugin(std::make_unique<plugins::NotificationPlugin>());
     builder.plugin(std::make_unique<plugins::OpenerPlugin>());
     builder.plugin(plugins::updater::make_updater_plugin());
     builder.invoke_handler(invoke_handler);
+    builder.single_instance(on_second_start);
 
     SetupCapture capture{quitting, quitting, asset_server_port};
     builder.setup([capture](const shell::AppHandle& app) { return setup_app(app, capture); });

@@ -13,8 +13,35 @@ namespace merrowtalk::app {
 
 void open_new_window_externally(const shell::AppHandle& app, const std::string& url) {
     if (auto opener = app.try_state<plugins::Opener>()) {
-        (void)opener->open_url(app, url);
+        (void)opener->open_external(app, url);
     }
+}
+
+std::string port_taken_notice(std::uint16_t port) {
+    const std::string number = std::to_string(port);
+    return R"(<!DOCTYPE html>
+<html lang="ru">
+<head>
+<meta charset="utf-8">
+<meta http-equiv="Content-Security-Policy" content="default-src 'none'; style-src 'unsafe-inline'">
+<title>Merrowtalk</title>
+<style>
+body { font: 16px/1.5 sans-serif; margin: 3em auto; max-width: 36em; color: #222; }
+h1 { font-size: 1.4em; }
+</style>
+</head>
+<body>
+<h1>Чат не открылся</h1>
+<p>Порт )" +
+           number +
+           R"( занят другой программой. Merrowtalk показывает чат только со своего адреса
+http://localhost:)" +
+           number + R"(, а сейчас на нём отвечает не он.</p>
+<p>Закройте программу, которая заняла порт, и запустите Merrowtalk снова. Выйти из Merrowtalk
+можно пунктом «Выход» в меню его значка в трее, а если значка нет — закрыв это окно.</p>
+</body>
+</html>
+)";
 }
 
 Status build_tray(const shell::AppHandle& app, const std::shared_ptr<std::atomic<bool>>& quitting) {
@@ -69,6 +96,12 @@ Status setup_app(const shell::AppHandle& app, const SetupCapture& capture) {
     main.label = "main";
     main.url = "http://localhost:" + std::to_string(capture.port);
     main.title = "Merrowtalk";
+    if (!app.allows_url(main.url)) {
+        // Another program holds the port and would answer for the chat's origin: the window says
+        // so from a page of its own, and the tray still lets the user quit.
+        main.url.clear();
+        main.local_html = port_taken_notice(capture.port);
+    }
     main.new_window_handler = [weak](const std::string& url) {
         if (auto live = weak.lock()) {
             open_new_window_externally(*live, url);

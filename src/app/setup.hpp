@@ -23,6 +23,10 @@ Status setup_app(const shell::AppHandle& app, const SetupCapture& capture);
 // the program.
 void open_new_window_externally(const shell::AppHandle& app, const std::string& url);
 
+// The main window's page when another program holds the asset server's port: a notice in the
+// chat's language, of the program's own, loaded from no origin.
+std::string port_taken_notice(std::uint16_t port);
+
 // Builds the tray with its four items; answers the failure text of the step that failed.
 Status build_tray(const shell::AppHandle& app, const std::shared_ptr<std::atomic<bool>>& quitting);
 

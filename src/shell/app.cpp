@@ -87,8 +87,11 @@ Result<Window> AppCore::create_window(WindowAttributes attributes) {
     if (get_window(attributes.label)) {
         return make_error("a window with the label \"" + attributes.label + "\" already exists");
     }
-    if (!allows_url(attributes.url)) {
+    if (attributes.local_html ? !attributes.url.empty() : !allows_url(attributes.url)) {
         return make_error("refusing to load " + attributes.url);
+    }
+    for (const auto& plugin : plugins) {
+        plugin->prepare_window(AppHandle(shared_from_this()), attributes);
     }
     std::weak_ptr<AppCore> weak = weak_from_this();
     auto native_slot = std::make_shared<std::weak_ptr<NativeWindow>>();
@@ -131,6 +134,21 @@ Result<Window> AppCore::create_window(WindowAttributes attributes) {
         }
         return !filter || filter(url);
     };
+    callbacks.on_link_activated = [weak, native_slot](const LinkActivation& link) {
+        auto self = weak.lock();
+        auto native = native_slot->lock();
+        if (!self || !native) {
+            return false;
+        }
+        Window window(self, native);
+        AppHandle handle(self);
+        for (const auto& plugin : self->plugins) {
+            if (plugin->take_link(handle, window, link)) {
+                return true;
+            }
+        }
+        return false;
+    };
     callbacks.on_new_window = [weak, label](const std::string& url) {
         auto self = weak.lock();
         if (!self) {
@@ -161,7 +179,7 @@ Result<Window> AppCore::create_window(WindowAttributes attributes) {
         windows_.emplace(label, slot);
     }
     auto created = backend_->create_window(attributes, std::move(callbacks));
-    std::lock_guard lock(windows_mutex_);
+    std::unique_lock lock(windows_mutex_);
     if (!created) {
         windows_.erase(label);
         return make_error(created.error());
@@ -169,7 +187,12 @@ Result<Window> AppCore::create_window(WindowAttributes attributes) {
     *native_slot = created.value();
     windows_[label].native = created.value();
     had_window_ = true;
-    return Window(shared_from_this(), created.value());
+    Window window(shared_from_this(), created.value());
+    lock.unlock();
+    for (const auto& plugin : plugins) {
+        plugin->window_created(AppHandle(shared_from_this()), window);
+    }
+    return window;
 }
 
 std::optional<Window> AppCore::get_window(std::string_view label) {
@@ -281,6 +304,9 @@ void AppCore::request_exit(int code) {
         return;
     }
     exiting_ = true;
+    for (const auto& plugin : plugins) {
+        plugin->exit_requested(AppHandle(shared_from_this()));
+    }
     if (run_callback_) {
         run_callback_(AppHandle(shared_from_this()), RunEvent{RunEventKind::exit_requested, code});
     }
@@ -288,6 +314,10 @@ void AppCore::request_exit(int code) {
 }
 
 int AppCore::run(RunCallback callback) {
+    if (handed_over) {
+        shutdown();
+        return 0;
+    }
     run_callback_ = std::move(callback);
     running_ = true;
     bool setup_failed = false;
@@ -437,8 +467,20 @@ AppHandle::watch_desktop_session(DesktopSessionEvents events) const {
     });
 }
 
+bool AppHandle::allows_url(const std::string& url) const {
+    return core_->allows_url(url);
+}
+
 Status AppHandle::open_with_system(const std::string& uri) const {
     return core_->call_on_main<Status>([c = core_, uri] { return c->backend().open_uri(uri); });
+}
+
+Result<std::vector<std::string>> AppHandle::notification_capabilities() const {
+    return core_->backend().notification_capabilities();
+}
+
+Status AppHandle::show_notification(const NotificationContent& content) const {
+    return core_->backend().show_notification(content);
 }
 
 Tray::Tray(const std::shared_ptr<AppCore>& app, std::shared_ptr<NativeTray> native)
@@ -461,6 +503,10 @@ void App::shutdown() {
     core_->shutdown();
 }
 
+bool App::handed_over() const {
+    return core_->handed_over;
+}
+
 App::~App() {
     if (core_) {
         core_->stop_workers();
@@ -473,6 +519,7 @@ struct Builder::Config {
     SetupHook setup;
     std::optional<std::filesystem::path> app_data_dir;
     unsigned worker_threads = 2;
+    std::function<void(const AppHandle&)> on_second_start;
 };
 
 Builder::Builder() : config_(std::make_unique<Config>()) {}
@@ -505,6 +552,11 @@ Builder& Builder::worker_threads(unsigned count) {
     return *this;
 }
 
+Builder& Builder::single_instance(std::function<void(const AppHandle&)> on_second_start) {
+    config_->on_second_start = std::move(on_second_start);
+    return *this;
+}
+
 Result<App> Builder::build(std::shared_ptr<const context::AppContext> context,
                            std::unique_ptr<Backend> backend) {
     if (!context || !backend) {
@@ -514,6 +566,29 @@ Result<App> Builder::build(std::shared_ptr<const context::AppContext> context,
         return make_error(s.error());
     }
     auto core = std::make_shared<AppCore>(std::move(context), std::move(backend));
+    std::weak_ptr<AppCore> weak = core;
+    if (auto on_second_start = std::move(config_->on_second_start)) {
+        // Before any plug-in: a start that hands over must not touch the port.
+        InstanceRole role = core->backend().claim_instance(core->context().config.identifier,
+                                                           [weak, on_second_start] {
+                                                               if (auto self = weak.lock()) {
+                                                                   on_second_start(AppHandle(self));
+                                                               }
+                                                           });
+        if (role == InstanceRole::secondary) {
+            core->handed_over = true;
+            return App(core);
+        }
+    }
+    if (const auto& icon = core->context().default_window_icon) {
+        core->backend().set_default_window_icon(RgbaIcon{icon->width, icon->height, icon->rgba});
+    }
+    // A request to end takes the way of every exit: the exit request, then the final exit.
+    core->backend().on_termination_request([weak] {
+        if (auto self = weak.lock()) {
+            self->request_exit(0);
+        }
+    });
     core->plugins = std::move(config_->plugins);
     core->invoke_handler = std::move(config_->invoke_handler);
     core->setup_hook = std::move(config_->setup);

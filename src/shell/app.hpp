@@ -1,5 +1,6 @@
 #pragma once
 
+#include "context/access_records.hpp"
 #include "shell/async_runtime.hpp"
 #include "shell/backend.hpp"
 #include "shell/geometry.hpp"
@@ -58,6 +59,9 @@ struct Invoke {
     std::string command; // an own command's name, or a plug-in's command name
     nlohmann::json args; // always an object
     Responder responder;
+    // The allow and deny values of the scopes that the admitting grants carry; none when no
+    // admitting grant carries a scope.
+    std::optional<context::CommandScope> scope;
 };
 
 using InvokeHandler = std::function<void(const AppHandle&, Invoke)>;
@@ -77,6 +81,15 @@ public:
     // Asked before a window is created and before every navigation of a web view's main frame or
     // sub-frames; false vetoes loading that URL (say, an origin the plug-in cannot vouch for).
     virtual bool allows_url(const std::string& /*url*/) const { return true; }
+    // Before a window is built: may change its attributes (main thread).
+    virtual void prepare_window(const AppHandle&, WindowAttributes&) {}
+    // After a window was built (main thread).
+    virtual void window_created(const AppHandle&, const Window&) {}
+    // A link the user activated in `window`'s page; true takes it over and cancels what the page
+    // would have done with it (main thread).
+    virtual bool take_link(const AppHandle&, const Window&, const LinkActivation&) { return false; }
+    // The application is about to end while its windows still exist (main thread).
+    virtual void exit_requested(const AppHandle&) {}
     // Called once when the application ends, on the main thread.
     virtual void stop() {}
 };
@@ -170,8 +183,16 @@ public:
     Result<std::unique_ptr<DesktopSessionWatch>>
     watch_desktop_session(DesktopSessionEvents events) const;
 
+    // Whether every plug-in lets a window load `url` (the asset server refuses its origin when
+    // another program holds its port).
+    bool allows_url(const std::string& url) const;
+
     // Hands a URL to the desktop's default handler (main thread).
     Status open_with_system(const std::string& uri) const;
+
+    // The desktop's notification server (any thread; may wait for the server).
+    Result<std::vector<std::string>> notification_capabilities() const;
+    Status show_notification(const NotificationContent& content) const;
 
     WeakAppHandle downgrade() const { return WeakAppHandle(core_); }
 
@@ -206,6 +227,9 @@ public:
     // does this itself; an application that never runs (a test's) calls it. Idempotent.
     void shutdown();
 
+    // Another instance of the program runs and was asked to come forward in this one's place.
+    bool handed_over() const;
+
 private:
     std::shared_ptr<AppCore> core_;
 };
@@ -223,9 +247,14 @@ public:
     // Overrides the per-user application data folder (tests).
     Builder& app_data_dir(std::filesystem::path dir);
     Builder& worker_threads(unsigned count);
+    // One instance per user: a later start of the program hands over to the one that runs, whose
+    // `on_second_start` then runs on its main thread, and ends with code 0 before any plug-in
+    // starts.
+    Builder& single_instance(std::function<void(const AppHandle&)> on_second_start);
 
     // Creates the event loop on the calling thread (which becomes the main thread) and starts the
-    // plug-ins in order.
+    // plug-ins in order. An application that handed over to a running instance starts nothing; its
+    // run() answers 0 at once.
     Result<App> build(std::shared_ptr<const context::AppContext> context,
                       std::unique_ptr<Backend> backend);
 

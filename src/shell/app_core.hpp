@@ -73,6 +73,8 @@ public:
     SetupHook setup_hook;
     std::optional<std::filesystem::path> app_data_dir_override;
     unsigned worker_threads = 2;
+    // Another instance runs: nothing started here, run() ends at once.
+    bool handed_over = false;
 
     bool allows_url(const std::string& url) const;
 
@@ -88,6 +90,9 @@ private:
     void deliver_event(std::string_view label, std::string_view event, const std::string& payload);
     void route_event_command(const std::string& label, const std::string& command,
                              const nlohmann::json& args, const Responder& responder);
+    void route_app_command(const std::string& command, const Responder& responder);
+    void route_window_command(const Window& window, const std::string& command,
+                              const nlohmann::json& args, const Responder& responder);
     std::shared_ptr<const context::AppContext> context_;
     std::unique_ptr<Backend> backend_;
     StateContainer state_;

@@ -29,6 +29,10 @@ struct NativeWindowCallbacks {
     std::function<bool(const std::string& url, bool main_frame)> allow_navigation;
     // A page asked for a new window; the backend never opens one itself.
     std::function<void(const std::string& url)> on_new_window;
+    // The user activated a link (reported before `allow_navigation` or `on_new_window` for the
+    // same request). True when the shell took the link over: the backend then cancels the
+    // navigation or new-window request and reports nothing further for it.
+    std::function<bool(const LinkActivation& link)> on_link_activated;
 };
 
 // One window of a backend. Every `*_impl` method is called on the main thread only; whether the
@@ -56,8 +60,17 @@ public:
     virtual Status set_size_impl(LogicalSize size) = 0;
     virtual Status set_position_impl(PhysicalPosition position) = 0;
     virtual Status set_title_impl(const std::string& title) = 0;
+    virtual Status minimize_impl() = 0;
+    virtual Status maximize_impl() = 0;
+    virtual Status unmaximize_impl() = 0;
+    virtual Status set_fullscreen_impl(bool fullscreen) = 0;
+    virtual Status set_decorations_impl(bool decorations) = 0;
     virtual Result<bool> is_visible_impl() = 0;
     virtual Result<bool> is_minimized_impl() = 0;
+    virtual Result<bool> is_maximized_impl() = 0;
+    virtual Result<bool> is_fullscreen_impl() = 0;
+    virtual Result<bool> is_decorated_impl() = 0;
+    virtual Result<std::string> title_impl() = 0;
     virtual Result<std::string> url_impl() = 0;
     virtual Result<PhysicalPosition> inner_position_impl() = 0;
     virtual Result<PhysicalPosition> outer_position_impl() = 0;
@@ -108,6 +121,29 @@ public:
     virtual Status set_item_text_impl(const std::string& item_id, const std::string& text) = 0;
 };
 
+// A desktop notification as the notification server gets it: plain texts, or markup that the
+// caller has already escaped for a server that reads it.
+struct NotificationContent {
+    std::string app_name;
+    std::string summary;
+    std::string body;
+};
+
+// An image for the desktop: RGBA rows, top to bottom.
+struct RgbaIcon {
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    std::vector<std::uint8_t> rgba;
+};
+
+// Whether this process is the program's one instance on the desktop session.
+enum class InstanceRole {
+    // The only one (or the only one it can know of: uniqueness never stops a start).
+    primary,
+    // Another process is the instance; it has been asked to come forward.
+    secondary,
+};
+
 // Reads the pointer's buttons from a thread other than the main thread: it shares nothing with the
 // event loop (on X11 it holds a display connection of its own), so the asking thread never waits
 // for the loop. Used by one thread at a time.
@@ -117,13 +153,24 @@ public:
     virtual Result<bool> left_button_down() = 0;
 };
 
-// The platform under the shell: the event loop, windows, monitors, the tray.
+// The platform under the shell: the event loop, windows, monitors, the tray, notifications.
 class Backend {
 public:
     virtual ~Backend() = default;
 
     // Called once on the thread that becomes the main thread, before anything else.
     virtual Status init() = 0;
+    // Claims `app_id` for this process on the desktop session. While it holds it, a later start
+    // of the program that asks for it makes `on_second_start` run on the main thread. Answers
+    // `secondary` when another process holds it: that one has been asked, and this one should end
+    // without starting anything.
+    virtual InstanceRole claim_instance(const std::string& app_id,
+                                        std::function<void()> on_second_start) = 0;
+    // The session asks the program to end (SIGTERM, SIGINT, SIGHUP): from now on each request
+    // becomes a call of `handler` on the main thread while the loop runs.
+    virtual void on_termination_request(std::function<void()> handler) = 0;
+    // The icon of every window made from now on that has none of its own.
+    virtual void set_default_window_icon(const RgbaIcon& icon) = 0;
     // Runs the event loop: calls `on_ready` once it turns, returns the code given to quit().
     virtual int run(std::function<void()> on_ready) = 0;
     // Ends the loop with an exit code. Main thread only.
@@ -155,6 +202,12 @@ public:
 
     // Hands a URL to the desktop's default handler for its scheme.
     virtual Status open_uri(const std::string& uri) = 0;
+
+    // The capabilities of the desktop's notification server ("body-markup", ...), or an error
+    // when no server answers. Callable from any thread; may wait for the server.
+    virtual Result<std::vector<std::string>> notification_capabilities() = 0;
+    // Shows one notification. Callable from any thread; may wait for the server.
+    virtual Status show_notification(const NotificationContent& content) = 0;
 };
 
 } // namespace merrowtalk::shell

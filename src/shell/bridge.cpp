@@ -14,7 +14,6 @@ constexpr int max_depth = 128;
 
 constexpr std::string_view plugin_prefix = "plugin:";
 
-// The groups whose commands the shell itself answers.
 // The groups whose commands the shell itself answers; "__channel__" reads channel data, which
 // this shell does not have.
 constexpr std::string_view builtin_groups[] = {"app",    "event",      "image", "menu",
@@ -94,6 +93,13 @@ void AppCore::handle_ipc(const std::shared_ptr<NativeWindow>& native, std::strin
         responder.reject(admitted.error());
         return;
     }
+    // The call carries the values of the scopes that its admitting grants name.
+    std::optional<context::CommandScope> scope;
+    if (std::any_of(admitted->begin(), admitted->end(), [](const context::CommandGrant* grant) {
+            return grant->scope_id.has_value();
+        })) {
+        scope = authority->scope_for(*admitted);
+    }
 
     if (body.size() > max_body_bytes) {
         responder.reject("invalid request: the arguments are too large");
@@ -124,8 +130,12 @@ void AppCore::handle_ipc(const std::shared_ptr<NativeWindow>& native, std::strin
             responder.reject("command " + command + " not found");
             return;
         }
-        Invoke invoke{Window(shared_from_this(), native), label, command, std::move(args),
-                      responder};
+        Invoke invoke{Window(shared_from_this(), native),
+                      label,
+                      command,
+                      std::move(args),
+                      responder,
+                      std::move(scope)};
         try {
             invoke_handler(AppHandle(shared_from_this()), std::move(invoke));
         } catch (const std::exception& e) {
@@ -147,6 +157,14 @@ void AppCore::handle_ipc(const std::shared_ptr<NativeWindow>& native, std::strin
         route_event_command(label, plugin_command, args, responder);
         return;
     }
+    if (plugin_name == "app") {
+        route_app_command(plugin_command, responder);
+        return;
+    }
+    if (plugin_name == "window") {
+        route_window_command(Window(shared_from_this(), native), plugin_command, args, responder);
+        return;
+    }
     if (std::find(std::begin(builtin_groups), std::end(builtin_groups), plugin_name) !=
         std::end(builtin_groups)) {
         responder.reject("command " + command + " is not supported by this shell");
@@ -156,8 +174,12 @@ void AppCore::handle_ipc(const std::shared_ptr<NativeWindow>& native, std::strin
         if (plugin->name() != plugin_name) {
             continue;
         }
-        Invoke invoke{Window(shared_from_this(), native), label, plugin_command, std::move(args),
-                      responder};
+        Invoke invoke{Window(shared_from_this(), native),
+                      label,
+                      plugin_command,
+                      std::move(args),
+                      responder,
+                      std::move(scope)};
         try {
             if (!plugin->invoke(AppHandle(shared_from_this()), invoke)) {
                 responder.reject("command " + plugin_command + " not found in plugin " +

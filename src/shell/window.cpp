@@ -77,12 +77,39 @@ Status Window::set_position(PhysicalPosition position) const {
 Status Window::set_title(const std::string& title) const {
     return change(*app_, native_, &NativeWindow::set_title_impl, title);
 }
+Status Window::minimize() const {
+    return change(*app_, native_, &NativeWindow::minimize_impl);
+}
+Status Window::maximize() const {
+    return change(*app_, native_, &NativeWindow::maximize_impl);
+}
+Status Window::unmaximize() const {
+    return change(*app_, native_, &NativeWindow::unmaximize_impl);
+}
+Status Window::set_fullscreen(bool fullscreen) const {
+    return change(*app_, native_, &NativeWindow::set_fullscreen_impl, fullscreen);
+}
+Status Window::set_decorations(bool decorations) const {
+    return change(*app_, native_, &NativeWindow::set_decorations_impl, decorations);
+}
 
 Result<bool> Window::is_visible() const {
     return query(*app_, native_, &NativeWindow::is_visible_impl);
 }
 Result<bool> Window::is_minimized() const {
     return query(*app_, native_, &NativeWindow::is_minimized_impl);
+}
+Result<bool> Window::is_maximized() const {
+    return query(*app_, native_, &NativeWindow::is_maximized_impl);
+}
+Result<bool> Window::is_fullscreen() const {
+    return query(*app_, native_, &NativeWindow::is_fullscreen_impl);
+}
+Result<bool> Window::is_decorated() const {
+    return query(*app_, native_, &NativeWindow::is_decorated_impl);
+}
+Result<std::string> Window::title() const {
+    return query(*app_, native_, &NativeWindow::title_impl);
 }
 Result<std::string> Window::url() const {
     return query(*app_, native_, &NativeWindow::url_impl);

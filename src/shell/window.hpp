@@ -44,6 +44,18 @@ using NavigationFilter = std::function<bool(const std::string& url)>;
 // Called when a page asks for a new window; the shell never opens one itself.
 using NewWindowHandler = std::function<void(const std::string& url)>;
 
+// A link the user activated in a page, as the engine reports it before following it: either a
+// navigation of the page itself or, for a link whose target is "_blank", a new-window request.
+struct LinkActivation {
+    std::string url;
+    int button = 0; // 1 is the primary button; 0 when no mouse button started it
+    bool ctrl = false;
+    bool shift = false;
+    bool alt = false;
+    bool meta = false;
+    bool target_blank = false;
+};
+
 // Where a window takes the mouse, and what of it must show on a desktop that cannot blend a
 // transparent window into what lies below (no compositor running).
 struct WindowShape {
@@ -58,6 +70,9 @@ struct WindowShape {
 struct WindowAttributes {
     std::string label;
     std::string url;
+    // A document of the program's own, shown in place of loading `url` (which stays empty). It
+    // comes from no origin, so its page reaches no command.
+    std::optional<std::string> local_html;
     std::string title;
     bool visible = true;
     std::optional<LogicalSize> inner_size;
@@ -94,9 +109,18 @@ public:
     Status set_size(LogicalSize size) const;
     Status set_position(PhysicalPosition position) const;
     Status set_title(const std::string& title) const;
+    Status minimize() const;
+    Status maximize() const;
+    Status unmaximize() const;
+    Status set_fullscreen(bool fullscreen) const;
+    Status set_decorations(bool decorations) const;
 
     Result<bool> is_visible() const;
     Result<bool> is_minimized() const;
+    Result<bool> is_maximized() const;
+    Result<bool> is_fullscreen() const;
+    Result<bool> is_decorated() const;
+    Result<std::string> title() const;
     Result<std::string> url() const;
     Result<PhysicalPosition> inner_position() const;
     Result<PhysicalPosition> outer_position() const;

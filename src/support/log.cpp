@@ -20,6 +20,10 @@ std::string_view prefix_of(LogTopic topic) {
         return "[async] ";
     case LogTopic::shell:
         return "[shell] ";
+    case LogTopic::window_state:
+        return "[window-state] ";
+    case LogTopic::http:
+        return "[http] ";
     }
     return "";
 }

@@ -1,22 +1,34 @@
 // A stand-in for a desktop's tray on the session bus: it owns the StatusNotifierWatcher name, reads
-// the menu of the item that registers, and lets a test drive that menu by lines on standard input.
+// the item that registers and its menu, and lets a test act as the user on the icon and the menu
+// by lines on standard input.
 //
 // Usage: fake_tray_host [-- PROGRAM ARGS...]
 // With a program, the host starts it once the watcher name is owned (so the program finds a tray
 // host), and ends with the program's exit code when it ends.
 //
 // Output lines (standard output, flushed one by one):
+//   HOST bus <address>             the session bus the host is on (for further programs)
 //   HOST watching                  the watcher name is owned
+//   HOST started <pid>             the program was started
 //   HOST registered <service>      an item registered
+//   HOST title <text>              the item's Title
+//   HOST tooltip <text>            the title of the item's ToolTip
+//   HOST item-is-menu <0|1>        the item's ItemIsMenu
+//   HOST icon <w> <h> <hash>       the item's first IconPixmap: size and FNV-1a (hex) of its bytes
 //   HOST item <id> <label>         one menu item, in menu order
 //   HOST ready                     the first listing of the registered item's menu is complete
 //   HOST caption <id> <label>      the item announced a changed caption
-//   HOST listed / clicked <label> / activated      a command is done
+//   HOST listed / clicked <label> / activated / secondary-activated / context-menu
+//                                  a command is done
 //   HOST error <text>              a command or a bus call failed
 //   HOST exited <code>             the program ended
-// Commands: "list", "click <label>", "activate" (the item's SecondaryActivate, a middle click).
+// Commands: "list", "click <label>" (a menu item, through the exported menu), "activate" (the
+// item's Activate: a left click), "secondary" (SecondaryActivate: a middle click),
+// "context <x> <y>" (ContextMenu: the item shows its own menu at that point).
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <gio/gio.h>
 #include <glib-unix.h>
@@ -184,22 +196,65 @@ void on_captions_updated(GDBusConnection*, const char*, const char*, const char*
     }
 }
 
-void on_menu_path(GObject* source, GAsyncResult* result, gpointer data) {
+std::string fnv1a_hex(const std::uint8_t* data, gsize size) {
+    std::uint64_t hash = 0xcbf29ce484222325ull;
+    for (gsize i = 0; i < size; ++i) {
+        hash = (hash ^ data[i]) * 0x100000001b3ull;
+    }
+    char text[17];
+    std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(hash));
+    return text;
+}
+
+void say_item_properties(GVariant* properties) {
+    const char* title = nullptr;
+    if (g_variant_lookup(properties, "Title", "&s", &title)) {
+        say(std::string("title ") + title);
+    }
+    if (g_autoptr(GVariant) tooltip = g_variant_lookup_value(properties, "ToolTip", nullptr)) {
+        const char* text = nullptr;
+        g_variant_get_child(tooltip, 2, "&s", &text);
+        say(std::string("tooltip ") + (text ? text : ""));
+    }
+    gboolean is_menu = FALSE;
+    if (g_variant_lookup(properties, "ItemIsMenu", "b", &is_menu)) {
+        say(std::string("item-is-menu ") + (is_menu ? "1" : "0"));
+    }
+    g_autoptr(GVariant) pixmaps =
+        g_variant_lookup_value(properties, "IconPixmap", G_VARIANT_TYPE("a(iiay)"));
+    if (pixmaps && g_variant_n_children(pixmaps) > 0) {
+        g_autoptr(GVariant) first = g_variant_get_child_value(pixmaps, 0);
+        gint32 width = 0, height = 0;
+        g_variant_get_child(first, 0, "i", &width);
+        g_variant_get_child(first, 1, "i", &height);
+        g_autoptr(GVariant) bytes = g_variant_get_child_value(first, 2);
+        gsize size = 0;
+        const auto* data =
+            static_cast<const std::uint8_t*>(g_variant_get_fixed_array(bytes, &size, 1));
+        say("icon " + std::to_string(width) + " " + std::to_string(height) + " " +
+            fnv1a_hex(data, size));
+    } else {
+        say("error the item has no icon pixmap");
+    }
+}
+
+void on_item_properties(GObject* source, GAsyncResult* result, gpointer data) {
     auto& host = *static_cast<Host*>(data);
     GError* error = nullptr;
     g_autoptr(GVariant) reply =
         g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
     if (!reply) {
-        say("error Menu property: " + error_text(error));
+        say("error GetAll: " + error_text(error));
         return;
     }
-    g_autoptr(GVariant) boxed = g_variant_get_child_value(reply, 0);
-    g_autoptr(GVariant) path = g_variant_get_variant(boxed);
-    if (!g_variant_is_of_type(path, G_VARIANT_TYPE_OBJECT_PATH)) {
-        say("error Menu property is not an object path");
+    g_autoptr(GVariant) properties = g_variant_get_child_value(reply, 0);
+    say_item_properties(properties);
+    const char* path = nullptr;
+    if (!g_variant_lookup(properties, "Menu", "&o", &path)) {
+        say("error the item has no Menu object path");
         return;
     }
-    host.menu_path = g_variant_get_string(path, nullptr);
+    host.menu_path = path;
     if (host.caption_subscription != 0) {
         g_dbus_connection_signal_unsubscribe(host.bus, host.caption_subscription);
     }
@@ -216,9 +271,9 @@ void on_menu_path(GObject* source, GAsyncResult* result, gpointer data) {
 
 void read_item(Host& host) {
     g_dbus_connection_call(host.bus, host.item_bus_name.c_str(), host.item_path.c_str(),
-                           "org.freedesktop.DBus.Properties", "Get",
-                           g_variant_new("(ss)", item_interface, "Menu"), G_VARIANT_TYPE("(v)"),
-                           G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, on_menu_path, &host);
+                           "org.freedesktop.DBus.Properties", "GetAll",
+                           g_variant_new("(s)", item_interface), G_VARIANT_TYPE("(a{sv})"),
+                           G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, on_item_properties, &host);
 }
 
 void on_watcher_call(GDBusConnection* bus, const char* sender, const char*, const char*,
@@ -276,14 +331,28 @@ GVariant* on_watcher_property(GDBusConnection*, const char*, const char*, const 
     return nullptr;
 }
 
-void on_activated(GObject* source, GAsyncResult* result, gpointer) {
+void on_item_called(GObject* source, GAsyncResult* result, gpointer data) {
+    std::unique_ptr<std::string> done(static_cast<std::string*>(data));
     GError* error = nullptr;
     g_autoptr(GVariant) reply =
         g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
-    say(reply ? "activated" : "error SecondaryActivate: " + error_text(error));
+    say(reply ? *done : "error " + *done + ": " + error_text(error));
+}
+
+// Calls a method of the item with a point of the screen, as a host does for a click on the icon.
+void call_item(Host& host, const char* method, int x, int y, const std::string& done) {
+    if (host.item_path.empty()) {
+        say("error no item yet");
+        return;
+    }
+    g_dbus_connection_call(host.bus, host.item_bus_name.c_str(), host.item_path.c_str(),
+                           item_interface, method, g_variant_new("(ii)", x, y), nullptr,
+                           G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, on_item_called,
+                           std::make_unique<std::string>(done).release());
 }
 
 void run_command(Host& host, const std::string& line) {
+    int x = 0, y = 0;
     if (line == "list") {
         fetch_layout(host, [](Host&, const std::vector<MenuEntry>& entries, const std::string&) {
             print_entries(entries);
@@ -293,14 +362,11 @@ void run_command(Host& host, const std::string& line) {
         // The layout is read again first: captions change while the program runs.
         fetch_layout(host, click, line.substr(6));
     } else if (line == "activate") {
-        if (host.item_path.empty()) {
-            say("error no item yet");
-            return;
-        }
-        g_dbus_connection_call(host.bus, host.item_bus_name.c_str(), host.item_path.c_str(),
-                               item_interface, "SecondaryActivate", g_variant_new("(ii)", 0, 0),
-                               nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, on_activated,
-                               nullptr);
+        call_item(host, "Activate", 0, 0, "activated");
+    } else if (line == "secondary") {
+        call_item(host, "SecondaryActivate", 0, 0, "secondary-activated");
+    } else if (std::sscanf(line.c_str(), "context %d %d", &x, &y) == 2) {
+        call_item(host, "ContextMenu", x, y, "context-menu");
     } else if (!line.empty()) {
         say("error unknown command " + line);
     }
@@ -355,6 +421,7 @@ void start_program(Host& host) {
         return;
     }
     host.program_pid = pid;
+    say("started " + std::to_string(pid));
     g_child_watch_add(pid, on_program_exit, &host);
 }
 
@@ -399,6 +466,8 @@ struct Introspection {
 
 int main(int argc, char** argv) {
     Host host;
+    const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+    say(std::string("bus ") + (address ? address : ""));
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--") == 0) {
             host.program.assign(argv + i + 1, argv + argc);

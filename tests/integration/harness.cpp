@@ -31,9 +31,18 @@ ProgramRun::ProgramRun(std::vector<std::string> argv, std::vector<std::string> e
         ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, in_pair) != 0) {
         throw std::runtime_error("socketpair failed");
     }
+    // The extra variables replace inherited ones of the same name.
+    const auto name_of = [](const std::string& entry) { return entry.substr(0, entry.find('=')); };
     std::vector<std::string> env;
     for (char** e = environ; *e; ++e) {
-        env.emplace_back(*e);
+        std::string entry(*e);
+        bool replaced = false;
+        for (const auto& extra : extra_env) {
+            replaced = replaced || name_of(extra) == name_of(entry);
+        }
+        if (!replaced) {
+            env.push_back(std::move(entry));
+        }
     }
     env.insert(env.end(), extra_env.begin(), extra_env.end());
     pid_ = ::fork();
@@ -66,8 +75,8 @@ ProgramRun::ProgramRun(std::vector<std::string> argv, std::vector<std::string> e
         ::close(in_pair[1]);
         input_fd_ = in_pair[0];
     }
-    readers_.emplace_back([this, fd = out_pipe[0]] { read_from(fd); });
-    readers_.emplace_back([this, fd = err_pipe[0]] { read_from(fd); });
+    readers_.emplace_back([this, fd = out_pipe[0]] { read_from(fd, true); });
+    readers_.emplace_back([this, fd = err_pipe[0]] { read_from(fd, false); });
 }
 
 ProgramRun::~ProgramRun() {
@@ -80,7 +89,7 @@ ProgramRun::~ProgramRun() {
     }
 }
 
-void ProgramRun::read_from(int fd) {
+void ProgramRun::read_from(int fd, bool is_stdout) {
     std::string pending;
     char buffer[4096];
     while (true) {
@@ -92,6 +101,9 @@ void ProgramRun::read_from(int fd) {
         std::size_t newline;
         while ((newline = pending.find('\n')) != std::string::npos) {
             std::lock_guard lock(mutex_);
+            if (is_stdout) {
+                stdout_lines_.push_back(pending.substr(0, newline));
+            }
             lines_.push_back(pending.substr(0, newline));
             pending.erase(0, newline + 1);
             changed_.notify_all();
@@ -100,8 +112,12 @@ void ProgramRun::read_from(int fd) {
     ::close(fd);
     std::lock_guard lock(mutex_);
     if (!pending.empty()) {
+        if (is_stdout) {
+            stdout_lines_.push_back(pending);
+        }
         lines_.push_back(pending);
     }
+    ++readers_done_;
     changed_.notify_all();
 }
 
@@ -178,12 +194,20 @@ std::optional<int> ProgramRun::wait_exit(std::chrono::milliseconds timeout) {
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, std::chrono::seconds(2),
+                      [&] { return readers_done_ == static_cast<int>(readers_.size()); });
     return exit_code_;
 }
 
 std::vector<std::string> ProgramRun::lines() const {
     std::lock_guard lock(mutex_);
     return lines_;
+}
+
+std::vector<std::string> ProgramRun::stdout_lines() const {
+    std::lock_guard lock(mutex_);
+    return stdout_lines_;
 }
 
 void ProgramRun::terminate() {

@@ -29,13 +29,17 @@ public:
     // Waits until a line of standard output or standard error contains `text`; answers that line.
     std::optional<std::string>
     wait_for(const std::string& text, std::chrono::milliseconds timeout = std::chrono::seconds(30));
-    // Waits for the program to end; answers its exit code, or none on time-out or a signal.
+    // Waits for the program to end and for what it wrote to be read (a short while at most, in
+    // case something it started still holds its output); answers its exit code, or none on
+    // time-out or a signal.
     std::optional<int> wait_exit(std::chrono::milliseconds timeout = std::chrono::seconds(30));
     // Like wait_for, among the lines from index `first` on; answers the index of the line.
     std::optional<std::size_t>
     wait_for_from(std::size_t first, const std::string& text,
                   std::chrono::milliseconds timeout = std::chrono::seconds(30));
     std::vector<std::string> lines() const;
+    // The lines that came on standard output alone.
+    std::vector<std::string> stdout_lines() const;
     std::size_t line_count() const;
     // Writes `line` and a newline to the program's standard input (Input::piped); false when the
     // program no longer reads it.
@@ -43,7 +47,7 @@ public:
     void terminate();
 
 private:
-    void read_from(int fd);
+    void read_from(int fd, bool is_stdout);
 
     pid_t pid_ = -1;
     int input_fd_ = -1;
@@ -52,6 +56,8 @@ private:
     mutable std::mutex mutex_;
     std::condition_variable changed_;
     std::vector<std::string> lines_;
+    std::vector<std::string> stdout_lines_;
+    int readers_done_ = 0;
     std::vector<std::thread> readers_;
 };
 

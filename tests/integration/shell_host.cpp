@@ -1,10 +1,12 @@
 // A program on the shell for the integration tests: the probe bundle in window "main", own
-// commands answered by an echo handler, and an event sent back when a session begins.
+// commands answered by an echo handler, an event sent back when a session begins, and the
+// notification plug-in.
 // With "--exit-while-a-worker-waits" it opens no window: a worker asks the main thread for the
 // cursor while the loop ends, and prints what it was answered.
 #include "context/app_context.hpp"
 #include "context/asset_table.hpp"
 #include "plugins/asset_server.hpp"
+#include "plugins/notification.hpp"
 #include "shell/app.hpp"
 #include "shell/gtk/gtk_backend.hpp"
 
@@ -34,6 +36,7 @@ int main(int argc, char** argv) {
     }
     shell::Builder builder;
     builder.plugin(std::make_unique<plugins::AssetServerPlugin>("localhost", 44548));
+    builder.plugin(std::make_unique<plugins::NotificationPlugin>());
     builder.invoke_handler([](const shell::AppHandle& app, shell::Invoke invoke) {
         invoke.responder.resolve(
             nlohmann::json{{"command", invoke.command}, {"window", invoke.window.label()}});

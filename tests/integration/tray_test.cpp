@@ -1,7 +1,16 @@
 #include "harness.hpp"
 
+#include <arpa/inet.h>
+#include <csignal>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <png.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
 
@@ -117,9 +126,77 @@ public:
                run_.wait_for_from(mark, "HOST clicked " + label).has_value();
     }
 
-    bool middle_click() {
-        std::size_t mark = run_.line_count();
-        return run_.send_line("activate") && run_.wait_for_from(mark, "HOST activated");
+    // What a host does for a click on the icon: the item's Activate (left button),
+    // SecondaryActivate (middle button) or ContextMenu at a point of the screen.
+    bool left_click() { return command("activate", "HOST activated"); }
+    bool middle_click() { return command("secondary", "HOST secondary-activated"); }
+    bool context_menu(int x, int y) {
+        return command("context " + std::to_string(x) + " " + std::to_string(y),
+                       "HOST context-menu");
+    }
+
+    // The value of the host's first line "HOST <key> <value>".
+    std::optional<std::string> host_says(const std::string& key) {
+        const std::string prefix = "HOST " + key + " ";
+        auto index = run_.wait_for_from(0, prefix);
+        if (!index) {
+            return std::nullopt;
+        }
+        std::string line = run_.lines().at(*index);
+        return line.substr(line.find(prefix) + prefix.size());
+    }
+
+    // The session bus of the host and the program, for programs started beside them.
+    std::vector<std::string> bus_environment() {
+        auto address = host_says("bus");
+        return {"DBUS_SESSION_BUS_ADDRESS=" + address.value_or("")};
+    }
+
+    // The environment the program was started with: its X server, its bus, its folders.
+    std::vector<std::string> program_environment() {
+        std::vector<std::string> env = x_environment();
+        auto bus = bus_environment();
+        env.insert(env.end(), bus.begin(), bus.end());
+        env.insert(env.end(), {"XDG_DATA_HOME=" + data_.path, "XDG_RUNTIME_DIR=" + runtime_.path,
+                               "HOME=" + data_.path, "NO_AT_BRIDGE=1"});
+        return env;
+    }
+
+    pid_t program_pid() {
+        return static_cast<pid_t>(std::stol(host_says("started").value_or("0")));
+    }
+
+    const std::string& runtime_dir() const { return runtime_.path; }
+
+    // The name of the window that has the keyboard focus.
+    std::string focused_window_name() {
+        ProgramRun focus({"xdotool", "getwindowfocus", "getwindowname"}, x_environment());
+        if (focus.wait_exit() != 0) {
+            return {};
+        }
+        auto lines = focus.lines();
+        return lines.empty() ? std::string() : lines.front();
+    }
+
+    bool focus_moves_to(const std::string& name) {
+        auto deadline = std::chrono::steady_clock::now() + 15s;
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (focused_window_name() == name) {
+                return true;
+            }
+            std::this_thread::sleep_for(100ms);
+        }
+        return false;
+    }
+
+    // How many mapped top-level windows the program has (the main window, a menu, …).
+    int mapped_program_windows() {
+        ProgramRun search({"xdotool", "search", "--onlyvisible", "--classname", "merrowtalk"},
+                          x_environment());
+        if (search.wait_exit() != 0) {
+            return 0;
+        }
+        return static_cast<int>(search.lines().size());
     }
 
     // DISPLAY and XAUTHORITY of the virtual X server, for programs that look at its windows.
@@ -185,9 +262,66 @@ public:
     }
 
 private:
+    bool command(const std::string& line, const std::string& done) {
+        std::size_t mark = run_.line_count();
+        return run_.send_line(line) && run_.wait_for_from(mark, done).has_value();
+    }
+
     TempDir data_;
     TempDir runtime_;
     ProgramRun run_;
+};
+
+// The program's icon file as the tray protocol carries it (ARGB, bytes in network order),
+// hashed as the fake host hashes what it reads: FNV-1a, in hexadecimal.
+std::string expected_icon_line() {
+    png_image image;
+    std::memset(&image, 0, sizeof image);
+    image.version = PNG_IMAGE_VERSION;
+    if (!png_image_begin_read_from_file(&image, PROGRAM_ICON_PNG)) {
+        return "unreadable icon file";
+    }
+    image.format = PNG_FORMAT_ARGB;
+    std::vector<std::uint8_t> argb(PNG_IMAGE_SIZE(image));
+    if (!png_image_finish_read(&image, nullptr, argb.data(), 0, nullptr)) {
+        png_image_free(&image);
+        return "undecodable icon file";
+    }
+    std::uint64_t hash = 0xcbf29ce484222325ull;
+    for (std::uint8_t byte : argb) {
+        hash = (hash ^ byte) * 0x100000001b3ull;
+    }
+    char hex[17];
+    std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(hash));
+    return std::to_string(image.width) + " " + std::to_string(image.height) + " " + hex;
+}
+
+// A program of someone else's listening on the chat's port.
+class ForeignListener {
+public:
+    ForeignListener() {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        int yes = 1;
+        ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(44548);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        listening_ =
+            ::bind(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
+            ::listen(fd_, 16) == 0;
+    }
+    ~ForeignListener() { ::close(fd_); }
+    bool listening() const { return listening_; }
+    // Whether anyone connected (a connection waits to be accepted).
+    bool was_called() const {
+        pollfd p{fd_, POLLIN, 0};
+        return ::poll(&p, 1, 0) > 0;
+    }
+
+private:
+    int fd_ = -1;
+    bool listening_ = false;
 };
 
 TEST(TrayWithAHost, MenuHasItsFourItemsInOrderAndExitEndsTheProgramWithZero) {
@@ -225,15 +359,63 @@ TEST(TrayWithAHost, OpenHidesTheShownMainWindowAndShowsItAgain) {
     EXPECT_FALSE(has_tray_line(tray.run().lines()));
 }
 
-TEST(TrayWithAHost, MiddleClickOnTheIconBringsTheHiddenMainWindowBack) {
+TEST(TrayWithAHost, TheIconIsTheProgramsOwnWithItsTooltip) {
+    TrayRun tray;
+    ASSERT_EQ(tray.first_menu().size(), 4u) << "no menu from the tray:" << tray.transcript();
+    EXPECT_EQ(tray.host_says("icon"), expected_icon_line());
+    EXPECT_EQ(tray.host_says("title"), "Merrowtalk");
+    EXPECT_EQ(tray.host_says("tooltip"), "Merrowtalk");
+    // Otherwise hosts would open the menu on a left click instead of passing the click on.
+    EXPECT_EQ(tray.host_says("item-is-menu"), "0");
+}
+
+TEST(TrayWithAHost, ALeftClickOnTheIconShowsAndFocusesTheHiddenMainWindow) {
     TrayRun tray;
     ASSERT_EQ(tray.first_menu().size(), 4u) << "no menu from the tray:" << tray.transcript();
     ASSERT_TRUE(tray.main_window_becomes(true));
     ASSERT_TRUE(tray.click(tray.menu().at(0).label));
     ASSERT_TRUE(tray.main_window_becomes(false));
 
-    ASSERT_TRUE(tray.middle_click());
+    ASSERT_TRUE(tray.left_click()) << tray.transcript();
+    EXPECT_TRUE(tray.main_window_becomes(true)) << "the main window stayed hidden";
+    EXPECT_TRUE(tray.focus_moves_to("Merrowtalk"))
+        << "the focus is on \"" << tray.focused_window_name() << "\"";
+    // A click on a shown window keeps it shown.
+    ASSERT_TRUE(tray.left_click());
     EXPECT_TRUE(tray.main_window_becomes(true));
+    EXPECT_FALSE(has_tray_line(tray.run().lines()));
+}
+
+TEST(TrayWithAHost, AMiddleClickOnTheIconBringsTheHiddenMainWindowBack) {
+    TrayRun tray;
+    ASSERT_EQ(tray.first_menu().size(), 4u) << "no menu from the tray:" << tray.transcript();
+    ASSERT_TRUE(tray.main_window_becomes(true));
+    ASSERT_TRUE(tray.click(tray.menu().at(0).label));
+    ASSERT_TRUE(tray.main_window_becomes(false));
+
+    ASSERT_TRUE(tray.middle_click()) << tray.transcript();
+    EXPECT_TRUE(tray.main_window_becomes(true));
+    EXPECT_FALSE(has_tray_line(tray.run().lines()));
+}
+
+// A host that draws no menu of its own asks the item to show its menu at the click.
+TEST(TrayWithAHost, TheItemShowsItsOwnMenuWhereTheHostAsksAndItsItemsWork) {
+    TrayRun tray;
+    ASSERT_EQ(tray.first_menu().size(), 4u) << "no menu from the tray:" << tray.transcript();
+    ASSERT_TRUE(tray.main_window_becomes(true));
+    ASSERT_EQ(tray.mapped_program_windows(), 1);
+
+    ASSERT_TRUE(tray.context_menu(300, 300)) << tray.transcript();
+    auto deadline = std::chrono::steady_clock::now() + 15s;
+    while (tray.mapped_program_windows() < 2 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(100ms);
+    }
+    ASSERT_EQ(tray.mapped_program_windows(), 2) << "no menu appeared";
+
+    // The first item, just below and right of the point: "Убрать в трей" while the window shows.
+    ProgramRun click({"xdotool", "mousemove", "330", "312", "click", "1"}, tray.x_environment());
+    ASSERT_EQ(click.wait_exit(), 0);
+    EXPECT_TRUE(tray.main_window_becomes(false)) << "the menu's first item did nothing";
     EXPECT_FALSE(has_tray_line(tray.run().lines()));
 }
 
@@ -251,8 +433,7 @@ TEST(TrayWithAHost, ClosingTheMainWindowHidesItAndKeepsTheProgram) {
     EXPECT_TRUE(tray.main_window_becomes(true)) << "the tray did not bring the window back";
 }
 
-// Captions move only through the overlay's sync calling sync_tray_labels; enable this once the
-// sync captions the tray.
+// Captions move through the overlay's sync calling sync_tray_labels.
 TEST(TrayWithAHost, OpenCaptionFollowsTheMainWindow) {
     TrayRun tray;
     auto items = tray.first_menu();
@@ -289,6 +470,80 @@ TEST(TrayWithAHost, ClosingTheMainWindowWithATrayShowsTheMascotWindow) {
     ASSERT_TRUE(tray.click("Показать Мокса"));
     EXPECT_TRUE(tray.mascot_becomes_shown())
         << "the mascot window stayed hidden:" << tray.transcript();
+}
+
+// Taskbars and window switchers show the program's icon for each of its windows.
+TEST(TrayWithAHost, BothWindowsCarryTheProgramsIcon) {
+    TrayRun tray;
+    ASSERT_EQ(tray.first_menu().size(), 4u) << "no menu from the tray:" << tray.transcript();
+    ASSERT_TRUE(tray.main_window_becomes(true));
+    ASSERT_TRUE(tray.click(tray.menu().at(0).label));
+    ASSERT_TRUE(tray.main_window_becomes(false));
+    ASSERT_TRUE(tray.click("Показать Мокса"));
+    ASSERT_TRUE(tray.mascot_becomes_shown()) << tray.transcript();
+
+    for (const char* title : {"Merrowtalk", "Мокс"}) {
+        ProgramRun icon({X_WINDOW_ICON, title}, tray.x_environment());
+        EXPECT_EQ(icon.wait_exit(), 0) << title;
+        auto lines = icon.lines();
+        ASSERT_FALSE(lines.empty()) << title;
+        EXPECT_EQ(lines.front(), "ICON 32 32") << title;
+    }
+}
+
+// One instance per user: starting the program again brings the running one forward.
+TEST(TrayWithAHost, ASecondStartShowsTheRunningInstanceAndEndsWithZero) {
+    TrayRun tray;
+    ASSERT_EQ(tray.first_menu().size(), 4u) << "no menu from the tray:" << tray.transcript();
+    ASSERT_TRUE(tray.main_window_becomes(true));
+    ASSERT_TRUE(tray.click(tray.menu().at(0).label));
+    ASSERT_TRUE(tray.main_window_becomes(false));
+
+    ProgramRun second({MERROWTALK_BINARY}, tray.program_environment());
+    EXPECT_EQ(second.wait_exit(), 0);
+    for (const auto& line : second.lines()) {
+        // It never tried the port, so it never found it taken.
+        EXPECT_EQ(line.find("[localhost]"), std::string::npos) << line;
+    }
+    EXPECT_TRUE(tray.main_window_becomes(true)) << "the running instance stayed in the tray";
+    EXPECT_FALSE(tray.run().wait_for("HOST exited ", 0ms)) << "the first instance ended";
+}
+
+// Someone else's program on the chat's port: the chat's origin is not loaded, the main window
+// says why, and the tray still ends the program normally.
+TEST(TrayWithAHost, AForeignProgramOnThePortGetsANoticeAndTheTrayStillQuits) {
+    ForeignListener foreign;
+    ASSERT_TRUE(foreign.listening());
+    TrayRun tray;
+    ASSERT_EQ(tray.first_menu().size(), 4u) << "no menu from the tray:" << tray.transcript();
+    EXPECT_TRUE(tray.run().wait_for("[localhost] cannot serve http://localhost:44548"));
+    EXPECT_TRUE(tray.main_window_becomes(true)) << "no main window:" << tray.transcript();
+    EXPECT_FALSE(foreign.was_called()) << "the program loaded the foreign program's pages";
+
+    ASSERT_TRUE(tray.click("Выход"));
+    auto exited = tray.run().wait_for("HOST exited ");
+    ASSERT_TRUE(exited) << "the program did not end";
+    EXPECT_EQ(*exited, "HOST exited 0");
+    EXPECT_FALSE(tray.run().wait_for("Failed to setup app", 0ms));
+}
+
+// Logging out, a terminal closing or a kill: the normal exit, and nothing left behind.
+TEST(TrayWithAHost, TerminationSignalsEndTheProgramWithZeroAndLeaveNothingBehind) {
+    for (int signal : {SIGTERM, SIGINT, SIGHUP}) {
+        TrayRun tray;
+        ASSERT_EQ(tray.first_menu().size(), 4u) << "no menu from the tray:" << tray.transcript();
+        ASSERT_TRUE(tray.main_window_becomes(true));
+        pid_t pid = tray.program_pid();
+        ASSERT_GT(pid, 0);
+        ASSERT_EQ(::kill(pid, signal), 0);
+        auto exited = tray.run().wait_for("HOST exited ");
+        ASSERT_TRUE(exited) << "signal " << signal << " did not end the program";
+        EXPECT_EQ(*exited, "HOST exited 0") << "signal " << signal << tray.transcript();
+        for (const auto& entry : std::filesystem::directory_iterator(tray.runtime_dir())) {
+            EXPECT_EQ(entry.path().filename().string().find("merrowtalk"), std::string::npos)
+                << "left behind: " << entry.path();
+        }
+    }
 }
 
 } // namespace

@@ -4,8 +4,18 @@ namespace merrowtalk::testing {
 
 HeadlessWindow::HeadlessWindow(const shell::WindowAttributes& a,
                                shell::NativeWindowCallbacks callbacks)
-    : shell::NativeWindow(a.label), attributes(a), visible(a.visible), url(a.url), title(a.title),
-      callbacks_(std::move(callbacks)) {}
+    : shell::NativeWindow(a.label), attributes(a), visible(a.visible), decorated(a.decorations),
+      url(a.local_html ? "about:blank" : a.url), title(a.title), callbacks_(std::move(callbacks)) {
+    // Created at scale 1: logical and physical pixels agree.
+    if (a.inner_size) {
+        size = {static_cast<std::uint32_t>(a.inner_size->width),
+                static_cast<std::uint32_t>(a.inner_size->height)};
+    }
+    if (a.position) {
+        position = {static_cast<std::int32_t>(a.position->x),
+                    static_cast<std::int32_t>(a.position->y)};
+    }
+}
 
 Status HeadlessWindow::check() const {
     if (!fail_with.empty()) {
@@ -21,7 +31,9 @@ std::pair<bool, std::string> HeadlessWindow::call(const std::string& command,
     callbacks_.on_ipc(command, body, origin, [answer](bool ok, std::string text) {
         *answer = std::make_pair(ok, std::move(text));
     });
-    for (int i = 0; i < 1000 && !answer->has_value(); ++i) {
+    // Answers from workers may take a while under the sanitizers.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!answer->has_value() && std::chrono::steady_clock::now() < deadline) {
         if (backend->pump() == 0) {
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
@@ -57,6 +69,21 @@ void HeadlessWindow::page_opens_window(const std::string& target) {
     if (callbacks_.on_new_window) {
         callbacks_.on_new_window(target);
     }
+}
+
+bool HeadlessWindow::user_activates_link(const shell::LinkActivation& link) {
+    if (callbacks_.on_link_activated && callbacks_.on_link_activated(link)) {
+        return false;
+    }
+    if (link.target_blank) {
+        page_opens_window(link.url);
+        return true;
+    }
+    if (may_navigate(link.url)) {
+        url = link.url;
+        return true;
+    }
+    return false;
 }
 
 Status HeadlessWindow::show_impl() {
@@ -154,6 +181,74 @@ Status HeadlessWindow::set_title_impl(const std::string& t) {
     }
     title = t;
     return {};
+}
+
+Status HeadlessWindow::minimize_impl() {
+    if (Status s = check(); !s) {
+        return s;
+    }
+    minimized = true;
+    return {};
+}
+
+Status HeadlessWindow::maximize_impl() {
+    if (Status s = check(); !s) {
+        return s;
+    }
+    maximized = true;
+    return {};
+}
+
+Status HeadlessWindow::unmaximize_impl() {
+    if (Status s = check(); !s) {
+        return s;
+    }
+    maximized = false;
+    return {};
+}
+
+Status HeadlessWindow::set_fullscreen_impl(bool on) {
+    if (Status s = check(); !s) {
+        return s;
+    }
+    fullscreen = on;
+    return {};
+}
+
+Status HeadlessWindow::set_decorations_impl(bool on) {
+    if (Status s = check(); !s) {
+        return s;
+    }
+    decorated = on;
+    return {};
+}
+
+Result<bool> HeadlessWindow::is_maximized_impl() {
+    if (Status s = check(); !s) {
+        return make_error(s.error());
+    }
+    return maximized;
+}
+
+Result<bool> HeadlessWindow::is_fullscreen_impl() {
+    if (Status s = check(); !s) {
+        return make_error(s.error());
+    }
+    return fullscreen;
+}
+
+Result<bool> HeadlessWindow::is_decorated_impl() {
+    if (Status s = check(); !s) {
+        return make_error(s.error());
+    }
+    return decorated;
+}
+
+Result<std::string> HeadlessWindow::title_impl() {
+    if (Status s = check(); !s) {
+        return make_error(s.error());
+    }
+    return title;
 }
 
 Result<bool> HeadlessWindow::is_visible_impl() {
@@ -265,6 +360,36 @@ HeadlessBackend::HeadlessBackend()
 Status HeadlessBackend::init() {
     main_thread_ = std::this_thread::get_id();
     return {};
+}
+
+shell::InstanceRole HeadlessBackend::claim_instance(const std::string& app_id,
+                                                    std::function<void()> on_second_start) {
+    claimed_ids.push_back(app_id);
+    if (another_instance) {
+        return shell::InstanceRole::secondary;
+    }
+    on_second_start_ = std::move(on_second_start);
+    return shell::InstanceRole::primary;
+}
+
+void HeadlessBackend::on_termination_request(std::function<void()> handler) {
+    on_termination_ = std::move(handler);
+}
+
+void HeadlessBackend::set_default_window_icon(const shell::RgbaIcon& icon) {
+    default_icon = icon;
+}
+
+void HeadlessBackend::request_termination() {
+    if (on_termination_) {
+        post(on_termination_);
+    }
+}
+
+void HeadlessBackend::start_again() {
+    if (on_second_start_) {
+        post(on_second_start_);
+    }
 }
 
 int HeadlessBackend::run(std::function<void()> on_ready) {
@@ -446,6 +571,28 @@ void HeadlessDesktopSession::sleep(bool going) {
     if (auto fn = events_ ? events_->sleep : nullptr) {
         fn(going);
     }
+}
+
+Result<std::vector<std::string>> HeadlessBackend::notification_capabilities() {
+    std::lock_guard lock(mutex_);
+    if (!notification_server) {
+        return make_error("no notification server");
+    }
+    return *notification_server;
+}
+
+Status HeadlessBackend::show_notification(const shell::NotificationContent& content) {
+    std::lock_guard lock(mutex_);
+    if (!notification_server) {
+        return make_error("no notification server");
+    }
+    notifications_.push_back(content);
+    return {};
+}
+
+std::vector<shell::NotificationContent> HeadlessBackend::notifications() const {
+    std::lock_guard lock(mutex_);
+    return notifications_;
 }
 
 std::shared_ptr<HeadlessWindow> HeadlessBackend::window(const std::string& label) const {

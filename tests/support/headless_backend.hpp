@@ -27,6 +27,9 @@ public:
     bool minimized = false;
     bool focused = false;
     bool ignore_cursor_events = false;
+    bool maximized = false;
+    bool fullscreen = false;
+    bool decorated = true;
     // The shapes handed to the window, in order.
     std::vector<shell::WindowShape> shapes;
     int drag_starts = 0;
@@ -50,6 +53,9 @@ public:
     bool user_close();
     bool may_navigate(const std::string& target, bool main_frame = true);
     void page_opens_window(const std::string& target);
+    // The user activates a link as the engine would report it. Answers whether the page went on:
+    // its navigation (or new-window request) proceeds unless the shell took the link over.
+    bool user_activates_link(const shell::LinkActivation& link);
 
     Status show_impl() override;
     Status hide_impl() override;
@@ -63,8 +69,17 @@ public:
     Status set_size_impl(shell::LogicalSize size) override;
     Status set_position_impl(shell::PhysicalPosition position) override;
     Status set_title_impl(const std::string& title) override;
+    Status minimize_impl() override;
+    Status maximize_impl() override;
+    Status unmaximize_impl() override;
+    Status set_fullscreen_impl(bool fullscreen) override;
+    Status set_decorations_impl(bool decorations) override;
     Result<bool> is_visible_impl() override;
     Result<bool> is_minimized_impl() override;
+    Result<bool> is_maximized_impl() override;
+    Result<bool> is_fullscreen_impl() override;
+    Result<bool> is_decorated_impl() override;
+    Result<std::string> title_impl() override;
     Result<std::string> url_impl() override;
     Result<shell::PhysicalPosition> inner_position_impl() override;
     Result<shell::PhysicalPosition> outer_position_impl() override;
@@ -119,6 +134,10 @@ public:
     HeadlessBackend();
 
     Status init() override;
+    shell::InstanceRole claim_instance(const std::string& app_id,
+                                       std::function<void()> on_second_start) override;
+    void on_termination_request(std::function<void()> handler) override;
+    void set_default_window_icon(const shell::RgbaIcon& icon) override;
     int run(std::function<void()> on_ready) override;
     void quit(int code) override;
     bool post(std::function<void()> job) override;
@@ -141,8 +160,17 @@ public:
         return desktop_session.watch(std::move(events));
     }
 
+    Result<std::vector<std::string>> notification_capabilities() override;
+    Status show_notification(const shell::NotificationContent& content) override;
+    // Notifications shown so far (they may come from worker threads).
+    std::vector<shell::NotificationContent> notifications() const;
+
     // Runs queued main-thread jobs until none is left; answers how many ran.
     int pump();
+    // The session asks the program to end, as a signal would.
+    void request_termination();
+    // A later start of the program asks this instance to come forward.
+    void start_again();
     // How many main-thread jobs wait.
     std::size_t pending() const { return jobs_.size(); }
 
@@ -163,15 +191,25 @@ public:
     std::string fail_open_uri;
     HeadlessDesktopSession desktop_session;
 
+    // The notification server's capabilities; none means no server answers. Set before use.
+    std::optional<std::vector<std::string>> notification_server = std::vector<std::string>{"body"};
+    // Another instance holds the application id: claims answer `secondary`.
+    bool another_instance = false;
+    std::vector<std::string> claimed_ids;
+    std::optional<shell::RgbaIcon> default_icon;
+
 private:
     std::thread::id main_thread_;
-    std::mutex mutex_;
+    mutable std::mutex mutex_;
     std::condition_variable wake_;
     bool quit_ = false;
     bool woken_ = false;
     int exit_code_ = 0;
     shell::MainThreadQueue jobs_;
     std::map<std::string, std::weak_ptr<HeadlessWindow>> windows_;
+    std::vector<shell::NotificationContent> notifications_;
+    std::function<void()> on_termination_;
+    std::function<void()> on_second_start_;
 };
 
 } // namespace merrowtalk::testing

@@ -103,6 +103,9 @@ HttpsTestHost::HttpsTestHost(std::string host_name, HostCertificate certificate)
     server_->Get(".*", [this](const httplib::Request& request, httplib::Response& response) {
         handle(request, response);
     });
+    server_->Post(".*", [this](const httplib::Request& request, httplib::Response& response) {
+        handle(request, response);
+    });
     port_ = server_->bind_to_any_port("127.0.0.1");
     if (port_ <= 0) {
         throw std::runtime_error("test host: cannot bind 127.0.0.1");
@@ -150,6 +153,11 @@ void HttpsTestHost::serve(
     routes_[path].handler = std::move(handler);
 }
 
+int HttpsTestHost::total_hits() const {
+    std::lock_guard lock(mutex_);
+    return total_hits_;
+}
+
 int HttpsTestHost::hits(const std::string& path) const {
     std::lock_guard lock(mutex_);
     auto it = routes_.find(path);
@@ -165,6 +173,7 @@ void HttpsTestHost::handle(const httplib::Request& request, httplib::Response& r
     std::function<void(const httplib::Request&, httplib::Response&)> handler;
     {
         std::lock_guard lock(mutex_);
+        ++total_hits_;
         auto it = routes_.find(request.path);
         if (it == routes_.end()) {
             response.status = 404;

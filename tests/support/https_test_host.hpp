@@ -48,6 +48,8 @@ public:
                std::function<void(const httplib::Request&, httplib::Response&)> handler);
     // Requests that reached `path` so far.
     int hits(const std::string& path) const;
+    // Requests that reached the host at all, on any path.
+    int total_hits() const;
 
     // Blocks a handler for up to `limit`, or until the host goes away (slow answers).
     void stall(std::chrono::milliseconds limit);
@@ -68,6 +70,7 @@ private:
     std::condition_variable released_;
     bool stopping_ = false;
     std::map<std::string, Route> routes_;
+    int total_hits_ = 0;
 };
 
 // The PEM file of the test certificate authority (made once per process).

@@ -39,10 +39,12 @@ TempDir::~TempDir() {
     std::filesystem::remove_all(path_, ec);
 }
 
-TestApp::TestApp(std::shared_ptr<const context::AppContext> context, shell::Builder builder) {
+TestApp::TestApp(std::shared_ptr<const context::AppContext> context, shell::Builder builder,
+                 const std::filesystem::path& data_dir)
+    : data_path_(data_dir.empty() ? data_dir_.path() : data_dir) {
     auto backend = std::make_unique<HeadlessBackend>();
     backend_ = backend.get();
-    builder.app_data_dir(data_dir_.path());
+    builder.app_data_dir(data_path_);
     auto built = builder.build(std::move(context), std::move(backend));
     if (!built) {
         throw std::runtime_error(built.error());

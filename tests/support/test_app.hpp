@@ -26,11 +26,12 @@ private:
 };
 
 // An application on the headless backend, built on the calling thread (its main thread), with
-// its data folder in a temporary directory.
+// its data folder in a temporary directory, or in `data_dir` when given (a second run).
 class TestApp {
 public:
     explicit TestApp(std::shared_ptr<const context::AppContext> context = make_test_context(),
-                     shell::Builder builder = shell::Builder());
+                     shell::Builder builder = shell::Builder(),
+                     const std::filesystem::path& data_dir = {});
     ~TestApp();
     TestApp(const TestApp&) = delete;
     TestApp& operator=(const TestApp&) = delete;
@@ -38,11 +39,12 @@ public:
     shell::AppHandle handle() const { return app_->handle(); }
     shell::App& app() { return *app_; }
     HeadlessBackend& backend() { return *backend_; }
-    const std::filesystem::path& data_dir() const { return data_dir_.path(); }
+    const std::filesystem::path& data_dir() const { return data_path_; }
     int pump() { return backend_->pump(); }
 
 private:
     TempDir data_dir_;
+    std::filesystem::path data_path_;
     HeadlessBackend* backend_ = nullptr;
     std::unique_ptr<shell::App> app_;
 };

@@ -69,6 +69,7 @@ public:
         return &error_;
     }
     std::string text(std::string_view fallback) const { return error_text(error_, fallback); }
+    const GError* get() const { return error_; }
 
 private:
     GError* error_ = nullptr;

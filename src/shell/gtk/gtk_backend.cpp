@@ -4,6 +4,7 @@
 #include "shell/gtk/desktop_session_watch.hpp"
 #include "shell/gtk/gdk_monitors.hpp"
 #include "shell/gtk/gobject_ptr.hpp"
+#include "shell/gtk/gtk_notifications.hpp"
 #include "shell/gtk/gtk_tray.hpp"
 #include "shell/gtk/gtk_window.hpp"
 #include "shell/gtk/page_bridge.hpp"
@@ -12,8 +13,11 @@
 #include "support/log.hpp"
 
 #include <atomic>
+#include <csignal>
 #include <exception>
+#include <glib-unix.h>
 #include <gtk/gtk.h>
+#include <iterator>
 #include <thread>
 #include <vector>
 
@@ -77,10 +81,16 @@ public:
               }
           }) {}
 
-    ~GtkBackend() override { close_jobs(); }
+    ~GtkBackend() override {
+        close_jobs();
+        signal_sources_.clear();
+    }
 
     Status init() override {
         main_thread_ = std::this_thread::get_id();
+        // X11 even in a Wayland session (through XWayland): the mascot window needs X input
+        // shapes and pointer queries.
+        gdk_set_allowed_backends("x11");
         if (!gtk_init_check(nullptr, nullptr)) {
             return make_error("cannot open a display for GTK");
         }
@@ -88,6 +98,68 @@ public:
             add_wakeable_source("merrowtalk: main-thread jobs", &GtkBackend::run_jobs, this);
         bridge_ = std::make_unique<PageBridge>();
         return {};
+    }
+
+    InstanceRole claim_instance(const std::string& app_id,
+                                std::function<void()> on_second_start) override {
+        if (!g_application_id_is_valid(app_id.c_str())) {
+            support::log_line(support::LogTopic::shell,
+                              "\"{}\" cannot name the program on the session bus; it may run twice",
+                              app_id);
+            return InstanceRole::primary;
+        }
+        GObjectPtr<GApplication> instance(
+            g_application_new(app_id.c_str(), G_APPLICATION_DEFAULT_FLAGS));
+        GErrorSlot error;
+        // Without a session bus GLib registers the program as the only instance it can know of.
+        if (!g_application_register(instance.get(), nullptr, error.out())) {
+            support::log_line(support::LogTopic::shell,
+                              "cannot ask the session bus whether the program runs already: {}",
+                              error.text("unknown error"));
+            return InstanceRole::primary;
+        }
+        if (g_application_get_is_remote(instance.get())) {
+            g_application_activate(instance.get());
+            // The request goes out before this process ends.
+            if (GDBusConnection* bus = g_application_get_dbus_connection(instance.get())) {
+                g_dbus_connection_flush_sync(bus, nullptr, nullptr);
+            }
+            return InstanceRole::secondary;
+        }
+        on_second_start_ = std::move(on_second_start);
+        g_signal_connect(instance.get(), "activate", G_CALLBACK(&GtkBackend::on_activate), this);
+        instance_ = std::move(instance);
+        return InstanceRole::primary;
+    }
+
+    void on_termination_request(std::function<void()> handler) override {
+        on_termination_ = std::move(handler);
+        if (!signal_sources_.empty()) {
+            return;
+        }
+        const int signals[] = {SIGTERM, SIGINT, SIGHUP};
+        signal_sources_.reserve(std::size(signals));
+        for (int signal : signals) {
+            GSourcePtr source(g_unix_signal_source_new(signal));
+            g_source_set_name(source.get(), "merrowtalk: termination signal");
+            g_source_set_callback(source.get(), &GtkBackend::on_signal, this, nullptr);
+            g_source_attach(source.get(), nullptr);
+            // Kept until the process ends: a signal during the shutdown is then caught, not fatal.
+            signal_sources_.push_back(std::move(source));
+        }
+    }
+
+    void set_default_window_icon(const RgbaIcon& icon) override {
+        if (icon.width == 0 || icon.height == 0 ||
+            icon.rgba.size() < std::size_t{icon.width} * icon.height * 4) {
+            return;
+        }
+        GBytes* bytes = g_bytes_new(icon.rgba.data(), std::size_t{icon.width} * icon.height * 4);
+        GObjectPtr<GdkPixbuf> pixbuf(gdk_pixbuf_new_from_bytes(
+            bytes, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(icon.width),
+            static_cast<int>(icon.height), static_cast<int>(icon.width * 4)));
+        g_bytes_unref(bytes);
+        gtk_window_set_default_icon(pixbuf.get());
     }
 
     int run(std::function<void()> on_ready) override {
@@ -207,6 +279,14 @@ public:
         return {};
     }
 
+    Result<std::vector<std::string>> notification_capabilities() override {
+        return notification_server_capabilities();
+    }
+
+    Status show_notification(const NotificationContent& content) override {
+        return show_desktop_notification(content);
+    }
+
 private:
     static gboolean run_jobs(gpointer data) {
         auto* self = static_cast<GtkBackend*>(data);
@@ -214,6 +294,29 @@ private:
         for (std::size_t n = self->jobs_.size(); n > 0 && self->jobs_.run_next(); --n) {
         }
         return G_SOURCE_CONTINUE;
+    }
+
+    static void on_activate(GApplication*, gpointer data) {
+        run_handler(static_cast<GtkBackend*>(data)->on_second_start_, "second start");
+    }
+
+    static gboolean on_signal(gpointer data) {
+        run_handler(static_cast<GtkBackend*>(data)->on_termination_, "termination request");
+        return G_SOURCE_CONTINUE;
+    }
+
+    // No exception crosses back into GLib.
+    static void run_handler(const std::function<void()>& handler, const char* what) {
+        if (!handler) {
+            return;
+        }
+        try {
+            handler();
+        } catch (const std::exception& e) {
+            support::log_line(support::LogTopic::shell, "{} failed: {}", what, e.what());
+        } catch (...) {
+            support::log_line(support::LogTopic::shell, "{} failed", what);
+        }
     }
 
     void close_jobs() {
@@ -228,6 +331,10 @@ private:
     MainThreadQueue jobs_;
     std::unique_ptr<PageBridge> bridge_;
     std::vector<std::weak_ptr<GtkNativeWindow>> windows_;
+    GObjectPtr<GApplication> instance_;
+    std::function<void()> on_second_start_;
+    std::function<void()> on_termination_;
+    std::vector<GSourcePtr> signal_sources_;
 };
 
 } // namespace

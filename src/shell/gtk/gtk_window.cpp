@@ -60,9 +60,6 @@ Status GtkNativeWindow::build(const WindowAttributes& a, const PageBridge& bridg
     WebKitSettings* settings = webkit_web_view_get_settings(web_view_);
     webkit_settings_set_enable_developer_extras(settings, FALSE);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
-#ifdef MERROWTALK_PAGE_CONSOLE
-    webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
-#endif
     if (a.transparent) {
         GdkRGBA clear{0, 0, 0, 0};
         webkit_web_view_set_background_color(web_view_, &clear);
@@ -83,7 +80,11 @@ Status GtkNativeWindow::build(const WindowAttributes& a, const PageBridge& bridg
         overlay_ = std::make_unique<DesktopOverlay>(window_, GTK_WIDGET(web_view_));
     }
     last_scale_ = scale_int();
-    webkit_web_view_load_uri(web_view_, a.url.c_str());
+    if (a.local_html) {
+        webkit_web_view_load_html(web_view_, a.local_html->c_str(), nullptr);
+    } else {
+        webkit_web_view_load_uri(web_view_, a.url.c_str());
+    }
     if (a.visible) {
         gtk_widget_show_all(GTK_WIDGET(window_));
     } else {
@@ -193,6 +194,80 @@ Result<bool> GtkNativeWindow::is_minimized_impl() {
     }
     GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window_));
     return gdk != nullptr && (gdk_window_get_state(gdk) & GDK_WINDOW_STATE_ICONIFIED) != 0;
+}
+
+Status GtkNativeWindow::minimize_impl() {
+    if (!window_) {
+        return gone();
+    }
+    gtk_window_iconify(window_);
+    return {};
+}
+
+Status GtkNativeWindow::maximize_impl() {
+    if (!window_) {
+        return gone();
+    }
+    gtk_window_maximize(window_);
+    return {};
+}
+
+Status GtkNativeWindow::unmaximize_impl() {
+    if (!window_) {
+        return gone();
+    }
+    gtk_window_unmaximize(window_);
+    return {};
+}
+
+Status GtkNativeWindow::set_fullscreen_impl(bool fullscreen) {
+    if (!window_) {
+        return gone();
+    }
+    if (fullscreen) {
+        gtk_window_fullscreen(window_);
+    } else {
+        gtk_window_unfullscreen(window_);
+    }
+    return {};
+}
+
+Status GtkNativeWindow::set_decorations_impl(bool decorations) {
+    if (!window_) {
+        return gone();
+    }
+    gtk_window_set_decorated(window_, decorations);
+    return {};
+}
+
+Result<bool> GtkNativeWindow::is_maximized_impl() {
+    if (!window_) {
+        return gone();
+    }
+    return static_cast<bool>(gtk_window_is_maximized(window_));
+}
+
+Result<bool> GtkNativeWindow::is_fullscreen_impl() {
+    if (!window_) {
+        return gone();
+    }
+    GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window_));
+    return gdk != nullptr && (gdk_window_get_state(gdk) & GDK_WINDOW_STATE_FULLSCREEN) != 0;
+}
+
+Result<bool> GtkNativeWindow::is_decorated_impl() {
+    if (!window_) {
+        return gone();
+    }
+    return static_cast<bool>(gtk_window_get_decorated(window_));
+}
+
+Result<std::string> GtkNativeWindow::title_impl() {
+    if (!window_) {
+        return gone();
+    }
+    const char* title = gtk_window_get_title(window_);
+    return std::string(title ? title : "");
 }
 
 Result<std::string> GtkNativeWindow::url_impl() {
@@ -426,6 +501,30 @@ void GtkNativeWindow::on_scale(GObject*, GParamSpec*, gpointer data) {
     }
 }
 
+namespace {
+
+// Offers a link the user activated to the shell; true when the shell took it over.
+bool offer_link(const NativeWindowCallbacks& callbacks, WebKitNavigationAction* action,
+                const char* uri, bool new_window) {
+    if (!uri || !callbacks.on_link_activated ||
+        webkit_navigation_action_get_navigation_type(action) !=
+            WEBKIT_NAVIGATION_TYPE_LINK_CLICKED) {
+        return false;
+    }
+    const guint modifiers = webkit_navigation_action_get_modifiers(action);
+    LinkActivation link;
+    link.url = uri;
+    link.button = static_cast<int>(webkit_navigation_action_get_mouse_button(action));
+    link.ctrl = (modifiers & GDK_CONTROL_MASK) != 0;
+    link.shift = (modifiers & GDK_SHIFT_MASK) != 0;
+    link.alt = (modifiers & GDK_MOD1_MASK) != 0;
+    link.meta = (modifiers & (GDK_META_MASK | GDK_SUPER_MASK)) != 0;
+    link.target_blank = new_window;
+    return callbacks.on_link_activated(link);
+}
+
+} // namespace
+
 gboolean GtkNativeWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
                                            WebKitPolicyDecisionType type, gpointer data) {
     auto* self = static_cast<GtkNativeWindow*>(data);
@@ -436,6 +535,9 @@ gboolean GtkNativeWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision*
         WebKitURIRequest* request = webkit_navigation_action_get_request(action);
         const char* uri = webkit_uri_request_get_uri(request);
         webkit_policy_decision_ignore(decision);
+        if (offer_link(self->callbacks_, action, uri, true)) {
+            return TRUE;
+        }
         if (uri && self->callbacks_.on_new_window) {
             self->callbacks_.on_new_window(uri);
         }
@@ -447,6 +549,10 @@ gboolean GtkNativeWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision*
             webkit_navigation_policy_decision_get_navigation_action(navigation);
         WebKitURIRequest* request = webkit_navigation_action_get_request(action);
         const char* uri = webkit_uri_request_get_uri(request);
+        if (offer_link(self->callbacks_, action, uri, false)) {
+            webkit_policy_decision_ignore(decision);
+            return TRUE;
+        }
         // WebKitGTK does not say which frame navigates, so every frame meets the window's filter.
         if (!uri ||
             (self->callbacks_.allow_navigation && !self->callbacks_.allow_navigation(uri, true))) {

@@ -32,8 +32,17 @@ public:
     Status set_size_impl(LogicalSize size) override;
     Status set_position_impl(PhysicalPosition position) override;
     Status set_title_impl(const std::string& title) override;
+    Status minimize_impl() override;
+    Status maximize_impl() override;
+    Status unmaximize_impl() override;
+    Status set_fullscreen_impl(bool fullscreen) override;
+    Status set_decorations_impl(bool decorations) override;
     Result<bool> is_visible_impl() override;
     Result<bool> is_minimized_impl() override;
+    Result<bool> is_maximized_impl() override;
+    Result<bool> is_fullscreen_impl() override;
+    Result<bool> is_decorated_impl() override;
+    Result<std::string> title_impl() override;
     Result<std::string> url_impl() override;
     Result<PhysicalPosition> inner_position_impl() override;
     Result<PhysicalPosition> outer_position_impl() override;

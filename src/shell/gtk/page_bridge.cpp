@@ -1,8 +1,11 @@
 #include "shell/gtk/page_bridge.hpp"
 
 #include "shell/gtk/bridge_script.hpp"
+#include "shell/gtk/console_script.hpp"
 
+#include <cstdio>
 #include <libsoup/soup.h>
+#include <string>
 #include <string_view>
 
 namespace merrowtalk::shell::gtk {
@@ -73,6 +76,31 @@ void on_ipc_request(WebKitURISchemeRequest* request, gpointer /*data*/) {
     });
 }
 
+// A page's console line on standard output, with one write, control characters escaped so that a
+// page cannot drive the terminal.
+void on_console_line(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer) {
+    GCharPtr text(jsc_value_to_string(webkit_javascript_result_get_js_value(result)));
+    if (!text) {
+        return;
+    }
+    std::string line;
+    for (const char* c = text.get(); *c; ++c) {
+        const auto byte = static_cast<unsigned char>(*c);
+        if (byte == '\n') {
+            line += "\\n";
+        } else if (byte < 0x20 || byte == 0x7f) {
+            char escaped[8];
+            std::snprintf(escaped, sizeof escaped, "\\x%02x", byte);
+            line += escaped;
+        } else {
+            line += *c;
+        }
+    }
+    line += '\n';
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fflush(stdout);
+}
+
 } // namespace
 
 PageBridge::PageBridge()
@@ -87,6 +115,11 @@ PageBridge::PageBridge()
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(context_.get());
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, "ipc");
     webkit_security_manager_register_uri_scheme_as_secure(security, "ipc");
+#ifdef MERROWTALK_PAGE_CONSOLE
+    console_script_.reset(
+        webkit_user_script_new(console_script, WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr));
+#endif
 }
 
 PageBridge::~PageBridge() = default;
@@ -94,6 +127,12 @@ PageBridge::~PageBridge() = default;
 GObjectPtr<WebKitUserContentManager> PageBridge::new_content_manager() const {
     GObjectPtr<WebKitUserContentManager> content(webkit_user_content_manager_new());
     webkit_user_content_manager_add_script(content.get(), script_.get());
+    if (console_script_) {
+        const std::string signal = std::string("script-message-received::") + console_channel;
+        g_signal_connect(content.get(), signal.c_str(), G_CALLBACK(on_console_line), nullptr);
+        webkit_user_content_manager_register_script_message_handler(content.get(), console_channel);
+        webkit_user_content_manager_add_script(content.get(), console_script_.get());
+    }
     return content;
 }
 

@@ -22,7 +22,8 @@ public:
     PageBridge& operator=(const PageBridge&) = delete;
 
     WebKitWebContext* web_context() const { return context_.get(); }
-    // A content manager for a new web view, which injects the bridge script into every frame.
+    // A content manager for a new web view, which injects the bridge script into every frame (and,
+    // in a build that writes the pages' console to standard output, the console script).
     GObjectPtr<WebKitUserContentManager> new_content_manager() const;
 
 private:
@@ -32,6 +33,8 @@ private:
 
     GObjectPtr<WebKitWebContext> context_;
     std::unique_ptr<WebKitUserScript, ScriptUnref> script_;
+    // Only in a build that writes the pages' console to standard output.
+    std::unique_ptr<WebKitUserScript, ScriptUnref> console_script_;
 };
 
 // Hands the calls of the pages in `web_view` to `handler` until stop_page_calls(); the calls of a

@@ -160,18 +160,67 @@ TEST_F(Setup, OpenTogglesAndAMinimizedWindowCountsAsHidden) {
     EXPECT_FALSE(main()->minimized);
 }
 
-TEST_F(Setup, TrayIconLeftReleaseShowsTheWindowAndNothingElseDoes) {
+// Tray hosts pass on the left click ("Activate") and the middle click ("SecondaryActivate").
+TEST_F(Setup, TrayIconLeftOrMiddleReleaseShowsTheWindowAndNothingElseDoes) {
     ASSERT_TRUE(set_up());
-    main()->visible = false;
     using E = shell::TrayIconEvent;
     for (E e : {E{E::Kind::click, E::Button::left, E::State::down},
+                E{E::Kind::click, E::Button::middle, E::State::down},
                 E{E::Kind::click, E::Button::right, E::State::up},
-                E{E::Kind::double_click, E::Button::left, E::State::up}}) {
+                E{E::Kind::double_click, E::Button::left, E::State::up},
+                E{E::Kind::enter, E::Button::left, E::State::up}}) {
+        main()->visible = false;
         on_tray_icon_event(t.handle(), e);
         EXPECT_FALSE(main()->visible);
     }
-    on_tray_icon_event(t.handle(), E{E::Kind::click, E::Button::left, E::State::up});
+    for (E::Button button : {E::Button::left, E::Button::middle}) {
+        main()->visible = false;
+        main()->minimized = true;
+        main()->focused = false;
+        on_tray_icon_event(t.handle(), E{E::Kind::click, button, E::State::up});
+        EXPECT_TRUE(main()->visible);
+        EXPECT_FALSE(main()->minimized);
+        EXPECT_TRUE(main()->focused);
+        EXPECT_FALSE(hidden_to_tray());
+    }
+}
+
+TEST_F(Setup, ASecondStartShowsTheMainWindowHiddenInTheTray) {
+    ASSERT_TRUE(set_up());
+    EXPECT_FALSE(main()->user_close());
+    ASSERT_FALSE(main()->visible);
+    main()->focused = false;
+    on_second_start(t.handle());
     EXPECT_TRUE(main()->visible);
+    EXPECT_TRUE(main()->focused);
+    EXPECT_FALSE(hidden_to_tray());
+}
+
+// Refuses the chat's origin, as the asset server does when another program holds its port.
+class PortTaken : public shell::Plugin {
+public:
+    std::string name() const override { return "localhost"; }
+    Status start(const shell::AppHandle&) override { return {}; }
+    bool allows_url(const std::string& url) const override {
+        return url.rfind("http://localhost:44548", 0) != 0;
+    }
+};
+
+TEST(SetupPortTaken, TheMainWindowShowsANoticeOfItsOwnAndTheTrayIsThere) {
+    shell::Builder builder = with_opener();
+    builder.plugin(std::make_unique<PortTaken>());
+    TestApp t(context_with_icon(), std::move(builder));
+    auto quitting = std::make_shared<std::atomic<bool>>(false);
+    ASSERT_TRUE(setup_app(t.handle(), SetupCapture{quitting, quitting, 44548}));
+    auto main = t.backend().window("main");
+    ASSERT_TRUE(main);
+    EXPECT_EQ(main->attributes.url, "");
+    ASSERT_TRUE(main->attributes.local_html);
+    EXPECT_NE(main->attributes.local_html->find("Порт 44548 занят другой программой."),
+              std::string::npos);
+    EXPECT_EQ(main->attributes.title, "Merrowtalk");
+    EXPECT_TRUE(t.handle().try_state<TrayMenuState>());
+    EXPECT_FALSE(main->user_close()) << "closing hides to the tray as usual";
 }
 
 TEST_F(Setup, TheTrayMascotItemsNeedASession) {
@@ -218,12 +267,17 @@ TEST_F(Setup, TrayCaptionsFollowTheVisibilitiesOnlyWhenTheyChange) {
     EXPECT_EQ(tray->text_of("open"), "Открыть");
 }
 
-TEST_F(Setup, NewWindowRequestsGoToTheBrowserAndOnlyWebAddresses) {
+TEST_F(Setup, NewWindowRequestsGoToTheSystemHandlerForWebMailAndPhoneAddressesOnly) {
     ASSERT_TRUE(set_up());
     main()->page_opens_window("https://example.org/room");
     main()->page_opens_window("file:///etc/passwd");
     main()->page_opens_window("javascript:alert(1)");
-    EXPECT_EQ(t.backend().opened_uris, std::vector<std::string>{"https://example.org/room"});
+    main()->page_opens_window("mailto:team@example.org");
+    main()->page_opens_window("tel:+4930123");
+    main()->page_opens_window("smb://host/share");
+    EXPECT_EQ(t.backend().opened_uris,
+              (std::vector<std::string>{"https://example.org/room", "mailto:team@example.org",
+                                        "tel:+4930123"}));
     EXPECT_EQ(t.backend().created_labels, std::vector<std::string>{"main"});
 }
 
@@ -254,16 +308,6 @@ TEST(SetupRun, TheTrayExitItemQuitsWithZero) {
     EXPECT_EQ(events, (std::vector<shell::RunEventKind>{shell::RunEventKind::ready,
                                                         shell::RunEventKind::exit_requested,
                                                         shell::RunEventKind::exit}));
-}
-
-TEST(Opener, TakesOnlyWebAddresses) {
-    for (const char* url : {"http://example.org", "HTTPS://example.org/x?y#z"}) {
-        EXPECT_TRUE(plugins::is_web_address(url)) << url;
-    }
-    for (const char* url : {"file:///etc/passwd", "mailto:a@b", "http:///path", "https://",
-                            "smb://host/share", "http://exa mple.org", "javascript:alert(1)", ""}) {
-        EXPECT_FALSE(plugins::is_web_address(url)) << url;
-    }
 }
 
 } // namespace

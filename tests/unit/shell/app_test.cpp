@@ -80,6 +80,94 @@ TEST(AppRun, ClosingTheLastWindowExitsWithZero) {
     EXPECT_EQ(t.app().run([](const AppHandle&, const RunEvent&) {}), 0);
 }
 
+// A request to end from the session (a signal) is an exit like any other.
+TEST(AppRun, ATerminationRequestTakesTheNormalExitWithZero) {
+    TestApp t;
+    t.backend().request_termination();
+    std::vector<std::string> seen;
+    int code = t.app().run([&](const AppHandle&, const RunEvent& e) {
+        if (e.kind == RunEventKind::exit_requested) {
+            seen.push_back("exit_requested " + std::to_string(e.exit_code));
+        } else if (e.kind == RunEventKind::exit) {
+            seen.push_back("exit " + std::to_string(e.exit_code));
+        }
+    });
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(seen, (std::vector<std::string>{"exit_requested 0", "exit 0"}));
+}
+
+class StartRecorder : public Plugin {
+public:
+    explicit StartRecorder(std::shared_ptr<int> starts) : starts_(std::move(starts)) {}
+    std::string name() const override { return "recorder"; }
+    Status start(const AppHandle&) override {
+        ++*starts_;
+        return {};
+    }
+
+private:
+    std::shared_ptr<int> starts_;
+};
+
+TEST(SingleInstance, ALaterStartHandsOverBeforeAnyPlugInAndEndsWithZero) {
+    auto backend = std::make_unique<testing::HeadlessBackend>();
+    backend->another_instance = true;
+    testing::HeadlessBackend& headless = *backend;
+    auto plugin_starts = std::make_shared<int>(0);
+    int second_starts = 0;
+    bool set_up = false;
+    Builder builder;
+    builder.plugin(std::make_unique<StartRecorder>(plugin_starts));
+    builder.single_instance([&](const AppHandle&) { ++second_starts; });
+    builder.setup([&](const AppHandle&) -> Status {
+        set_up = true;
+        return {};
+    });
+    auto ctx = testing::make_test_context();
+    auto app = builder.build(ctx, std::move(backend));
+    ASSERT_TRUE(app) << app.error();
+    EXPECT_TRUE(app->handed_over());
+    EXPECT_EQ(headless.claimed_ids, std::vector<std::string>{ctx->config.identifier});
+    EXPECT_EQ(*plugin_starts, 0) << "a plug-in (the asset server's port) was touched";
+
+    int events = 0;
+    EXPECT_EQ(app->run([&](const AppHandle&, const RunEvent&) { ++events; }), 0);
+    EXPECT_EQ(events, 0);
+    EXPECT_FALSE(set_up);
+    EXPECT_EQ(second_starts, 0);
+}
+
+TEST(SingleInstance, TheRunningInstanceHearsOfEachLaterStart) {
+    auto plugin_starts = std::make_shared<int>(0);
+    int second_starts = 0;
+    Builder builder;
+    builder.plugin(std::make_unique<StartRecorder>(plugin_starts));
+    builder.single_instance([&](const AppHandle& app) {
+        EXPECT_TRUE(app.on_main_thread());
+        ++second_starts;
+    });
+    TestApp t(testing::make_test_context(), std::move(builder));
+    EXPECT_FALSE(t.app().handed_over());
+    EXPECT_EQ(*plugin_starts, 1);
+    t.backend().start_again();
+    t.backend().start_again();
+    t.pump();
+    EXPECT_EQ(second_starts, 2);
+}
+
+TEST(DefaultWindowIcon, TheContextsIconGoesToTheBackendBeforeAnyWindow) {
+    auto ctx = testing::make_test_context();
+    TestApp without(ctx);
+    EXPECT_FALSE(without.backend().default_icon);
+
+    ctx->default_window_icon = context::RgbaImage{1, 2, {1, 2, 3, 4, 5, 6, 7, 8}};
+    TestApp with(ctx);
+    ASSERT_TRUE(with.backend().default_icon);
+    EXPECT_EQ(with.backend().default_icon->width, 1u);
+    EXPECT_EQ(with.backend().default_icon->height, 2u);
+    EXPECT_EQ(with.backend().default_icon->rgba, ctx->default_window_icon->rgba);
+}
+
 TEST(Windows, ByLabelWithHandlersThatMayPreventClosing) {
     TestApp t;
     auto made = t.handle().create_window(

@@ -62,8 +62,10 @@ TEST_F(Bridge, ChecksRoutesAndRejectsBadRequests) {
         {"main", "mox_start_drag", "{\"a\":\"" + std::string(33u << 20, 'x') + "\"}", asset_origin,
          false, "Command mox_start_drag not allowed by ACL"},
         // Built-in groups the shell does not carry out, and plug-ins that are not registered.
-        {"main", "plugin:window|show", "{}", asset_origin, false,
-         "command plugin:window|show is not supported by this shell"},
+        {"main", "plugin:window|set_always_on_top", "{}", asset_origin, false,
+         "command plugin:window|set_always_on_top is not supported by this shell"},
+        {"main", "plugin:app|app_hide", "{}", asset_origin, false,
+         "command plugin:app|app_hide is not supported by this shell"},
         {"main", "plugin:http|fetch", "{}", asset_origin, false, "plugin http not found"},
         // Malformed requests.
         {"main", "mox_snapshot", "not json", asset_origin, false,
@@ -133,6 +135,130 @@ TEST_F(Bridge, PagesEmitToOtherWindows) {
     app.pump();
     ASSERT_EQ(overlay->delivered.size(), 1u);
     EXPECT_EQ(overlay->delivered[0].second, R"({"n":1})");
+}
+
+// A plug-in that answers every call with the scope it was given.
+class ScopeRecorder final : public Plugin {
+public:
+    explicit ScopeRecorder(std::string name) : name_(std::move(name)) {}
+    std::string name() const override { return name_; }
+    Status start(const AppHandle&) override { return {}; }
+    bool invoke(const AppHandle&, Invoke& invoke) override {
+        if (!invoke.scope) {
+            invoke.responder.resolve(nlohmann::json("no scope"));
+            return true;
+        }
+        nlohmann::json allow = nlohmann::json::array();
+        for (const auto& value : invoke.scope->allow) {
+            allow.push_back(value);
+        }
+        invoke.responder.resolve(nlohmann::json{{"allow", allow}, {"deny", invoke.scope->deny}});
+        return true;
+    }
+
+private:
+    std::string name_;
+};
+
+TEST(BridgeScopes, PluginCallsCarryTheScopeOfTheirAdmittingGrants) {
+    Builder builder;
+    for (const char* name : {"http", "opener", "notification"}) {
+        builder.plugin(std::make_unique<ScopeRecorder>(name));
+    }
+    TestApp t(testing::make_test_context(), std::move(builder));
+    ASSERT_TRUE(t.handle().create_window(WindowAttributes{.label = "main", .url = asset_origin}));
+    auto main = t.backend().window("main");
+
+    const std::string host = t.handle().context().config.update_host;
+    const nlohmann::json update_host = {{{"url", "https://" + host + "/*"}},
+                                        {{"url", "https://www." + host + "/*"}}};
+    // The asset server's pages meet the local grant (scope 1) and the remote one (scope 6).
+    nlohmann::json both = update_host;
+    both.insert(both.end(), update_host.begin(), update_host.end());
+
+    auto [ok, answer] = main->call("plugin:http|fetch", "{}");
+    ASSERT_TRUE(ok) << answer;
+    EXPECT_EQ(nlohmann::json::parse(answer),
+              (nlohmann::json{{"allow", both}, {"deny", nlohmann::json::array()}}));
+
+    std::tie(ok, answer) = main->call("plugin:http|fetch_read_body", "{}");
+    ASSERT_TRUE(ok) << answer;
+    EXPECT_EQ(nlohmann::json::parse(answer)["allow"], both);
+
+    std::tie(ok, answer) = main->call("plugin:opener|open_url", "{}");
+    ASSERT_TRUE(ok) << answer;
+    EXPECT_EQ(nlohmann::json::parse(answer)["allow"],
+              (nlohmann::json{{{"url", "http://*"}}, {{"url", "https://*"}}}));
+
+    std::tie(ok, answer) = main->call("plugin:notification|notify", "{}");
+    ASSERT_TRUE(ok) << answer;
+    EXPECT_EQ(answer, R"("no scope")");
+}
+
+TEST_F(Bridge, AppGroupNamesTheApplication) {
+    const auto& config = app.handle().context().config;
+    const std::pair<const char*, std::string> cases[] = {
+        {"plugin:app|name", config.product_name},
+        {"plugin:app|version", config.version},
+        {"plugin:app|identifier", config.identifier},
+    };
+    for (const auto& [command, expected] : cases) {
+        auto [ok, answer] = main->call(command, "{}");
+        EXPECT_TRUE(ok) << command << ": " << answer;
+        EXPECT_EQ(answer, nlohmann::json(expected).dump()) << command;
+    }
+    EXPECT_EQ(overlay->call("plugin:app|name", "{}").second,
+              "Command plugin:app|name not allowed by ACL");
+}
+
+TEST_F(Bridge, WindowGroupActsOnTheCallingWindow) {
+    main->title = "Merrowtalk";
+    main->position = {30, 40};
+    main->size = {900, 700};
+    const std::pair<const char*, const char*> queries[] = {
+        {"plugin:window|title", R"("Merrowtalk")"},
+        {"plugin:window|is_visible", "true"},
+        {"plugin:window|is_maximized", "false"},
+        {"plugin:window|inner_position", R"({"x":30,"y":40})"},
+        {"plugin:window|outer_position", R"({"x":30,"y":40})"},
+        {"plugin:window|inner_size", R"({"height":700,"width":900})"},
+        {"plugin:window|outer_size", R"({"height":700,"width":900})"},
+    };
+    for (const auto& [command, expected] : queries) {
+        auto [ok, answer] = main->call(command, R"({"label":"main"})");
+        EXPECT_TRUE(ok) << command << ": " << answer;
+        EXPECT_EQ(answer, expected) << command;
+    }
+
+    EXPECT_TRUE(main->call("plugin:window|maximize", "{}").first);
+    EXPECT_TRUE(main->maximized);
+    EXPECT_EQ(main->call("plugin:window|is_maximized", "{}").second, "true");
+    EXPECT_TRUE(main->call("plugin:window|unmaximize", "{}").first);
+    EXPECT_FALSE(main->maximized);
+    EXPECT_TRUE(main->call("plugin:window|minimize", "{}").first);
+    EXPECT_TRUE(main->minimized);
+    EXPECT_TRUE(main->call("plugin:window|hide", "{}").first);
+    EXPECT_FALSE(main->visible);
+    EXPECT_TRUE(main->call("plugin:window|show", "{}").first);
+    EXPECT_TRUE(main->visible);
+    EXPECT_TRUE(main->call("plugin:window|set_focus", "{}").first);
+    EXPECT_TRUE(main->focused);
+
+    // Another window is out of a page's reach, whatever it names.
+    auto [ok, answer] = main->call("plugin:window|hide", R"({"label":"mox-overlay"})");
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(answer, "a page can only act on its own window");
+    EXPECT_EQ(overlay->call("plugin:window|hide", "{}").second,
+              "Command plugin:window|hide not allowed by ACL");
+
+    main->fail_with = "the window is gone";
+    std::tie(ok, answer) = main->call("plugin:window|title", "{}");
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(answer, "the window is gone");
+
+    main->fail_with.clear();
+    EXPECT_TRUE(main->call("plugin:window|close", "{}").first);
+    EXPECT_FALSE(app.handle().get_window("main"));
 }
 
 } // namespace

@@ -1,0 +1,136 @@
+#pragma once
+
+#include "context/access_records.hpp"
+#include "plugins/updater/https_client.hpp"
+#include "shell/app.hpp"
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace merrowtalk::plugins::http {
+
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+// A page's request as it asks for it.
+struct RequestSpec {
+    std::string method = "GET";
+    std::string url;
+    HeaderList headers;
+    std::optional<std::string> body;
+    // Redirects followed before the request fails; 0 answers a redirect as it is.
+    unsigned max_redirections = 20;
+    std::optional<std::chrono::milliseconds> connect_timeout;
+};
+
+// Reads a page's request: {"method", "url", "headers", "data", "maxRedirections",
+// "connectTimeout"}. Headers are [name, value] pairs or an object; data is text, an array of
+// bytes or null.
+[[nodiscard]] Result<RequestSpec> request_spec_from_json(const nlohmann::json& config);
+
+struct ResponseHead {
+    long status = 0;
+    std::string status_text;
+    std::string url;
+    HeaderList headers;
+};
+
+struct BodyChunk {
+    std::string data;
+    bool done = false; // nothing follows this chunk
+};
+
+struct ClientSettings {
+    // Where cookies are kept between runs; empty keeps them in memory only.
+    std::filesystem::path cookie_file;
+    // The trusted authorities and connect-to mappings (tests); empty in the program.
+    updater::TransportSettings transport;
+    std::size_t max_requests = 16;
+    std::uint64_t max_response_body = 32u << 20;
+    std::size_t max_request_body = 16u << 20;
+    std::size_t max_chunk = 64u << 10;
+    std::chrono::milliseconds default_connect_timeout{30'000};
+    // A request whose server sends nothing for this long fails.
+    std::chrono::milliseconds stall_timeout{60'000};
+    // A request or response that nobody touched for this long is dropped when room is needed.
+    std::chrono::milliseconds idle_lifetime{300'000};
+};
+
+// The page's HTTP client: requests by id, each checked against its call's scope before it is
+// sent and at every redirect, with certificate checks always on, cookies shared between
+// requests and kept in the cookie file (mode 0600). `send` and `read_body` block and are meant
+// for worker threads; everything is callable from any thread.
+class HttpClient {
+public:
+    explicit HttpClient(ClientSettings settings);
+    ~HttpClient();
+    HttpClient(const HttpClient&) = delete;
+    HttpClient& operator=(const HttpClient&) = delete;
+
+    // Checks the request and registers it; answers its id. Nothing is sent yet.
+    [[nodiscard]] Result<std::uint64_t> create(const RequestSpec& spec,
+                                               const context::CommandScope& scope);
+    // Sends the request and waits for the head of its final response (after redirects).
+    [[nodiscard]] Result<ResponseHead> send(std::uint64_t id);
+    // The next part of the response body; the request is gone once a chunk says it is done.
+    [[nodiscard]] Result<BodyChunk> read_body(std::uint64_t id);
+    // Cancels the request or the reading of its body; a waiting send or read fails.
+    [[nodiscard]] Status cancel(std::uint64_t id);
+
+    // Writes the lasting cookies to the cookie file.
+    [[nodiscard]] Status save_cookies();
+    // Cancels everything and saves the cookies. Idempotent.
+    void shutdown();
+
+    std::size_t in_flight() const;
+
+private:
+    struct Transfer;
+    struct Shared;
+
+    std::shared_ptr<Transfer> find(std::uint64_t id);
+    void forget(std::uint64_t id);
+    void reap_idle();
+    [[nodiscard]] Status load_cookies();
+
+    ClientSettings settings_;
+    std::unique_ptr<Shared> shared_;
+    mutable std::mutex mutex_;
+    std::map<std::uint64_t, std::shared_ptr<Transfer>> transfers_;
+    std::uint64_t next_id_ = 1;
+    std::mutex cookie_file_mutex_;
+    bool shut_down_ = false;
+};
+
+// The "http" plug-in: fetch, fetch_send, fetch_read_body, fetch_cancel and fetch_cancel_body.
+// Every call must carry a scope. Sending and reading wait on the network, for as long as a minute
+// when a server stalls, so they run on a worker pool of the plug-in's own: a page's requests
+// never hold up the application's workers (the update service's among them).
+class HttpPlugin final : public shell::Plugin {
+public:
+    explicit HttpPlugin(updater::TransportSettings transport = {})
+        : transport_(std::move(transport)) {}
+
+    static constexpr std::string_view cookie_file_name = ".cookies";
+
+    std::string name() const override { return "http"; }
+    Status start(const shell::AppHandle& app) override;
+    bool invoke(const shell::AppHandle& app, shell::Invoke& invoke) override;
+    void stop() override;
+
+    static constexpr unsigned worker_threads = 4;
+
+private:
+    updater::TransportSettings transport_;
+    std::shared_ptr<HttpClient> client_;
+    std::unique_ptr<shell::AsyncRuntime> workers_;
+};
+
+} // namespace merrowtalk::plugins::http

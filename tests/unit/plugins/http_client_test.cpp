@@ -1,0 +1,502 @@
+#include "plugins/http_client.hpp"
+#include "support/https_test_host.hpp"
+#include "support/test_app.hpp"
+
+#include <future>
+#include <gtest/gtest.h>
+#include <sodium.h>
+#include <sys/stat.h>
+
+namespace merrowtalk::plugins::http {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::HttpsTestHost;
+using testing::TempDir;
+using testing::TestApp;
+
+std::string decode_base64(const std::string& text) {
+    std::string bytes(text.size(), '\0');
+    std::size_t length = 0;
+    if (sodium_base642bin(reinterpret_cast<unsigned char*>(bytes.data()), bytes.size(), text.data(),
+                          text.size(), nullptr, &length, nullptr,
+                          sodium_base64_VARIANT_ORIGINAL) != 0) {
+        ADD_FAILURE() << "not base64: " << text;
+        return {};
+    }
+    bytes.resize(length);
+    return bytes;
+}
+
+// The update host in both of its forms, and a host outside the scope, all on this machine.
+class Hosts {
+public:
+    Hosts() : update(update_host()), www("www." + update_host()), other("other.example") {
+        update.serve("/data", 200, "from the update host", "text/plain");
+        www.serve("/data", 200, "from www", "text/plain");
+        other.serve("/data", 200, "from elsewhere", "text/plain");
+        auto redirect = [](const std::string& location, int status = 302) {
+            return [location, status](const httplib::Request&, httplib::Response& response) {
+                response.status = status;
+                response.set_header("Location", location);
+            };
+        };
+        update.serve("/away", redirect("https://other.example/data"));
+        update.serve("/to-www", redirect("https://www." + update_host() + "/data", 301));
+        update.serve("/relative", redirect("data"));
+        update.serve("/downgrade", redirect("http://" + update_host() + "/data"));
+        update.serve("/tricky", redirect("https://" + update_host() + "@other.example/data"));
+    }
+
+    static std::string update_host() { return context::build_app_config().update_host; }
+
+    updater::TransportSettings transport() const {
+        updater::TransportSettings merged = update.transport();
+        for (const auto* host : {&www, &other}) {
+            auto more = host->transport().connect_to;
+            merged.connect_to.insert(merged.connect_to.end(), more.begin(), more.end());
+        }
+        return merged;
+    }
+
+    HttpsTestHost update;
+    HttpsTestHost www;
+    HttpsTestHost other;
+};
+
+class HttpThroughTheBridge : public ::testing::Test {
+protected:
+    static shell::Builder builder(const Hosts& hosts) {
+        shell::Builder b;
+        b.plugin(std::make_unique<HttpPlugin>(hosts.transport()));
+        return b;
+    }
+
+    HttpThroughTheBridge() : app(testing::make_test_context(), builder(hosts)) {
+        EXPECT_TRUE(app.handle().create_window(
+            shell::WindowAttributes{.label = "main", .url = "http://localhost:44548/"}));
+        main = app.backend().window("main");
+    }
+
+    std::pair<bool, std::string> call(const std::string& command, const nlohmann::json& args) {
+        return main->call("plugin:http|" + command, args.dump());
+    }
+
+    // A GET of `url` to its end: the response head with the whole body added, or the error.
+    std::pair<bool, nlohmann::json> get(const std::string& url) {
+        auto [ok, rid] = call("fetch", {{"clientConfig", {{"method", "GET"}, {"url", url}}}});
+        if (!ok) {
+            return {false, rid};
+        }
+        auto [sent, head] = call("fetch_send", {{"rid", std::stoull(rid)}});
+        if (!sent) {
+            return {false, head};
+        }
+        nlohmann::json response = nlohmann::json::parse(head);
+        std::string body;
+        for (int i = 0; i < 1000; ++i) {
+            auto [read, chunk] = call("fetch_read_body", {{"rid", response["rid"]}});
+            if (!read) {
+                return {false, chunk};
+            }
+            auto parsed = nlohmann::json::parse(chunk);
+            body += decode_base64(parsed["data"].get<std::string>());
+            if (parsed["done"].get<bool>()) {
+                break;
+            }
+        }
+        response["body"] = body;
+        return {true, response};
+    }
+
+    Hosts hosts;
+    TestApp app;
+    std::shared_ptr<testing::HeadlessWindow> main;
+};
+
+TEST_F(HttpThroughTheBridge, RequestsReachTheUpdateHostAndNothingElse) {
+    const std::string host = Hosts::update_host();
+    struct Case {
+        std::string url;
+        bool ok;
+        std::string body_or_error;
+        std::string final_url;
+    };
+    const Case cases[] = {
+        {"https://" + host + "/data", true, "from the update host", "https://" + host + "/data"},
+        {"https://www." + host + "/data", true, "from www", "https://www." + host + "/data"},
+        {"https://" + host + "/to-www", true, "from www", "https://www." + host + "/data"},
+        {"https://" + host + "/relative", true, "from the update host",
+         "https://" + host + "/data"},
+        {"https://" + host + "/data#part", true, "from the update host",
+         "https://" + host + "/data"},
+        {"https://other.example/data", false,
+         "url not allowed by the scope: https://other.example/data", ""},
+        {"http://" + host + "/data", false,
+         "url not allowed by the scope: http://" + host + "/data", ""},
+        {"https://" + host + ":8443/data", false,
+         "url not allowed by the scope: https://" + host + ":8443/data", ""},
+        {"https://" + host + "@other.example/data", false,
+         "URLs with credentials are not allowed: https://" + host + "@other.example/data", ""},
+        {"https://user:secret@" + host + "/data", false,
+         "URLs with credentials are not allowed: https://user:secret@" + host + "/data", ""},
+        {"https://" + host + "/away", false,
+         "request failed: redirect to a URL outside the scope: https://other.example/data", ""},
+        {"https://" + host + "/downgrade", false,
+         "request failed: redirect to a URL outside the scope: http://" + host + "/data", ""},
+        {"https://" + host + "/tricky", false,
+         "request failed: the redirect is not a valid address: URLs with credentials are not "
+         "allowed: https://" +
+             host + "@other.example/data",
+         ""},
+        {"not a url", false, "invalid URL: not a url", ""},
+        {"file:///etc/passwd", false, "only http and https URLs can be fetched: file:///etc/passwd",
+         ""},
+    };
+    for (const auto& c : cases) {
+        auto [ok, answer] = get(c.url);
+        ASSERT_EQ(ok, c.ok) << c.url << ": " << answer.dump();
+        if (ok) {
+            EXPECT_EQ(answer["status"], 200) << c.url;
+            EXPECT_EQ(answer["body"], c.body_or_error) << c.url;
+            EXPECT_EQ(answer["url"], c.final_url) << c.url;
+        } else {
+            EXPECT_EQ(answer.get<std::string>(), c.body_or_error) << c.url;
+        }
+    }
+    EXPECT_EQ(hosts.other.total_hits(), 0) << "a request left the scope";
+}
+
+TEST_F(HttpThroughTheBridge, TheResponseHeadCarriesStatusHeadersAndAnIdForTheBody) {
+    hosts.update.serve("/missing", 404, "none here", "text/plain");
+    auto [ok, answer] = get("https://" + Hosts::update_host() + "/missing");
+    ASSERT_TRUE(ok) << answer.dump();
+    EXPECT_EQ(answer["status"], 404);
+    EXPECT_EQ(answer["statusText"], "Not Found");
+    EXPECT_EQ(answer["body"], "none here");
+    bool has_type = false;
+    for (const auto& header : answer["headers"]) {
+        has_type = has_type || (header[0] == "content-type" && header[1] == "text/plain");
+    }
+    EXPECT_TRUE(has_type) << answer["headers"].dump();
+}
+
+TEST_F(HttpThroughTheBridge, UnknownIdsAndBadRequestsGetClearErrors) {
+    const std::string url = "https://" + Hosts::update_host() + "/data";
+    const std::pair<std::pair<const char*, nlohmann::json>, std::string> cases[] = {
+        {{"fetch_send", {{"rid", 999}}}, "unknown request id 999"},
+        {{"fetch_read_body", {{"rid", 999}}}, "unknown request id 999"},
+        {{"fetch_cancel", {{"rid", 999}}}, "unknown request id 999"},
+        {{"fetch_cancel_body", {{"rid", 999}}}, "unknown request id 999"},
+        {{"fetch_send", {{"rid", "1"}}},
+         "invalid args `rid` for command `fetch_send`: expected a request id"},
+        {{"fetch", nlohmann::json::object()}, "invalid args `clientConfig`: expected an object"},
+        {{"fetch", {{"clientConfig", {{"url", url}, {"method", "TRACE"}}}}},
+         "the method TRACE is not allowed"},
+        {{"fetch", {{"clientConfig", {{"url", url}, {"method", "G T"}}}}},
+         "invalid args `method`: expected an HTTP method"},
+        {{"fetch", {{"clientConfig", {{"url", url}, {"headers", {{"Host", "other.example"}}}}}}},
+         "the header Host is set by the client"},
+        {{"fetch", {{"clientConfig", {{"url", url}, {"headers", {{"X-A", "1\r\nX-B: 2"}}}}}}},
+         "invalid header: X-A"},
+        {{"fetch", {{"clientConfig", {{"url", url}, {"data", {1, 256}}}}}},
+         "invalid args `data`: expected bytes (0 to 255)"},
+        {{"fetch", {{"clientConfig", {{"url", url}, {"maxRedirections", 21}}}}},
+         "invalid args `maxRedirections`: expected 0 to 20"},
+    };
+    for (const auto& [request, error] : cases) {
+        auto [ok, answer] = call(request.first, request.second);
+        EXPECT_FALSE(ok) << request.first << " " << request.second.dump();
+        EXPECT_EQ(answer, error) << request.first << " " << request.second.dump();
+    }
+
+    auto [ok, rid] = call("fetch", {{"clientConfig", {{"url", url}}}});
+    ASSERT_TRUE(ok) << rid;
+    EXPECT_EQ(call("fetch_read_body", {{"rid", std::stoull(rid)}}).second,
+              "request " + rid + " has no response to read yet");
+    ASSERT_TRUE(call("fetch_send", {{"rid", std::stoull(rid)}}).first);
+    EXPECT_EQ(call("fetch_send", {{"rid", std::stoull(rid)}}).second,
+              "request " + rid + " was already sent");
+    EXPECT_TRUE(call("fetch_cancel_body", {{"rid", std::stoull(rid)}}).first);
+    EXPECT_EQ(call("fetch_read_body", {{"rid", std::stoull(rid)}}).second,
+              "unknown request id " + rid);
+}
+
+TEST_F(HttpThroughTheBridge, CallsWithoutAScopeAreRefused) {
+    auto window = app.handle().get_window("main");
+    ASSERT_TRUE(window);
+    HttpPlugin plugin(hosts.transport());
+    ASSERT_TRUE(plugin.start(app.handle()));
+    std::optional<std::pair<bool, std::string>> answer;
+    shell::Invoke invoke{*window, "main", "fetch",
+                         nlohmann::json{{"clientConfig", {{"url", "https://example.org/"}}}},
+                         shell::Responder([&](bool ok, std::string text) {
+                             answer = std::make_pair(ok, std::move(text));
+                         })};
+    ASSERT_TRUE(plugin.invoke(app.handle(), invoke));
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(*answer, std::make_pair(false, std::string("fetch needs a scope to check addresses "
+                                                         "against")));
+    plugin.stop();
+    EXPECT_EQ(main->call("plugin:http|fetch", "{}", "http://localhost:44549").second,
+              "Command plugin:http|fetch not allowed by ACL");
+}
+
+context::CommandScope update_host_scope() {
+    const std::string host = Hosts::update_host();
+    context::CommandScope scope;
+    scope.allow = {{{"url", "https://" + host + "/*"}}, {{"url", "https://www." + host + "/*"}}};
+    return scope;
+}
+
+RequestSpec get_spec(const std::string& path) {
+    RequestSpec spec;
+    spec.url = "https://" + Hosts::update_host() + path;
+    return spec;
+}
+
+// A gate a test host's handler waits at until the test opens it (or the time runs out). Shared
+// with the handler, and opened when the test's hold on it ends, so no handler outlives a test.
+class Gate {
+public:
+    static std::shared_ptr<Gate> make() { return std::make_shared<Gate>(); }
+    void open() {
+        std::call_once(opened_, [this] { promise_.set_value(); });
+    }
+    bool wait() const { return future_.wait_for(20s) == std::future_status::ready; }
+
+private:
+    std::once_flag opened_;
+    std::promise<void> promise_;
+    std::shared_future<void> future_ = promise_.get_future().share();
+};
+
+struct OpenAtEnd {
+    std::shared_ptr<Gate> gate;
+    ~OpenAtEnd() { gate->open(); }
+};
+
+class HttpClientCore : public ::testing::Test {
+protected:
+    ClientSettings settings() const {
+        ClientSettings s;
+        s.transport = hosts.transport();
+        return s;
+    }
+
+    Hosts hosts;
+};
+
+TEST_F(HttpClientCore, TheBodyStreamsInChunksBeforeTheServerIsDone) {
+    auto gate = Gate::make();
+    OpenAtEnd open_at_end{gate};
+    const std::string first(100'000, 'a');
+    const std::string second(50'000, 'b');
+    hosts.update.serve("/stream", [=](const httplib::Request&, httplib::Response& response) {
+        response.set_chunked_content_provider("application/octet-stream",
+                                              [=](std::size_t offset, httplib::DataSink& sink) {
+                                                  if (offset == 0) {
+                                                      return sink.write(first.data(), first.size());
+                                                  }
+                                                  if (!gate->wait()) {
+                                                      return false;
+                                                  }
+                                                  sink.write(second.data(), second.size());
+                                                  sink.done();
+                                                  return true;
+                                              });
+    });
+    HttpClient client(settings());
+    auto id = client.create(get_spec("/stream"), update_host_scope());
+    ASSERT_TRUE(id) << id.error();
+    auto head = client.send(*id);
+    ASSERT_TRUE(head) << head.error();
+    EXPECT_EQ(head->status, 200);
+
+    std::string body;
+    while (body.size() < first.size()) {
+        auto chunk = client.read_body(*id);
+        ASSERT_TRUE(chunk) << chunk.error();
+        ASSERT_FALSE(chunk->done) << "the body ended early";
+        ASSERT_LE(chunk->data.size(), 64u << 10);
+        body += chunk->data;
+    }
+    EXPECT_EQ(body, first) << "the first part arrived while the server held the rest back";
+    gate->open();
+    while (true) {
+        auto chunk = client.read_body(*id);
+        ASSERT_TRUE(chunk) << chunk.error();
+        body += chunk->data;
+        if (chunk->done) {
+            break;
+        }
+    }
+    EXPECT_EQ(body, first + second);
+    EXPECT_EQ(client.in_flight(), 0u);
+    EXPECT_EQ(client.read_body(*id).error(), "unknown request id " + std::to_string(*id));
+}
+
+TEST_F(HttpClientCore, CancellingARequestEndsItsWaitingSend) {
+    auto gate = Gate::make();
+    OpenAtEnd open_at_end{gate};
+    hosts.update.serve("/slow", [gate](const httplib::Request&, httplib::Response& response) {
+        gate->wait();
+        response.set_content("late", "text/plain");
+    });
+    HttpClient client(settings());
+    auto id = client.create(get_spec("/slow"), update_host_scope());
+    ASSERT_TRUE(id);
+    auto sent = std::async(std::launch::async, [&] { return client.send(*id); });
+    while (hosts.update.hits("/slow") == 0) {
+        std::this_thread::sleep_for(5ms);
+    }
+    ASSERT_TRUE(client.cancel(*id));
+    ASSERT_EQ(sent.wait_for(10s), std::future_status::ready) << "the send did not stop";
+    EXPECT_EQ(sent.get().error(), "the request was cancelled");
+    EXPECT_EQ(client.in_flight(), 0u);
+}
+
+TEST_F(HttpClientCore, CancellingTheBodyEndsAWaitingRead) {
+    HttpClient client(settings());
+    auto body_gate = Gate::make();
+    OpenAtEnd open_body_at_end{body_gate};
+    hosts.update.serve("/half", [body_gate](const httplib::Request&, httplib::Response& response) {
+        // Not a text type, which the server would compress and so hold back.
+        response.set_chunked_content_provider(
+            "application/octet-stream", [body_gate](std::size_t offset, httplib::DataSink& sink) {
+                // Enough to leave the server's buffer at once.
+                if (offset == 0) {
+                    const std::string part(100'000, 'p');
+                    return sink.write(part.data(), part.size());
+                }
+                body_gate->wait();
+                return false;
+            });
+    });
+    auto reading = client.create(get_spec("/half"), update_host_scope());
+    ASSERT_TRUE(reading);
+    ASSERT_TRUE(client.send(*reading));
+    auto chunk = client.read_body(*reading);
+    ASSERT_TRUE(chunk) << chunk.error();
+    EXPECT_FALSE(chunk->done);
+    for (std::size_t received = chunk->data.size(); received < 100'000;) {
+        chunk = client.read_body(*reading);
+        ASSERT_TRUE(chunk) << chunk.error();
+        received += chunk->data.size();
+    }
+    auto waiting = std::async(std::launch::async, [&] { return client.read_body(*reading); });
+    std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(client.cancel(*reading));
+    ASSERT_EQ(waiting.wait_for(10s), std::future_status::ready) << "the read did not stop";
+    auto after = waiting.get();
+    ASSERT_FALSE(after);
+    EXPECT_EQ(after.error(), "the request was cancelled");
+}
+
+TEST_F(HttpClientCore, LimitsOnBodiesAndRequestsInFlight) {
+    hosts.update.serve("/big", 200, std::string(5000, 'x'), "text/plain");
+    ClientSettings s = settings();
+    s.max_response_body = 1000;
+    s.max_request_body = 10;
+    s.max_requests = 2;
+    HttpClient client(s);
+
+    auto big = client.create(get_spec("/big"), update_host_scope());
+    ASSERT_TRUE(big);
+    ASSERT_TRUE(client.send(*big));
+    Result<BodyChunk> chunk = client.read_body(*big);
+    while (chunk && !chunk->done) {
+        chunk = client.read_body(*big);
+    }
+    ASSERT_FALSE(chunk);
+    EXPECT_EQ(chunk.error(), "the response body is larger than 1000 bytes");
+
+    RequestSpec post = get_spec("/data");
+    post.method = "POST";
+    post.body = std::string(11, 'y');
+    EXPECT_EQ(client.create(post, update_host_scope()).error(),
+              "the request body is larger than 10 bytes");
+
+    ASSERT_TRUE(client.create(get_spec("/data"), update_host_scope()));
+    ASSERT_TRUE(client.create(get_spec("/data"), update_host_scope()));
+    EXPECT_EQ(client.create(get_spec("/data"), update_host_scope()).error(),
+              "too many requests in flight (at most 2)");
+}
+
+TEST_F(HttpClientCore, BodiesGoOutAndASeeOtherTurnsAPostIntoAGet) {
+    auto echo = [](const httplib::Request& request, httplib::Response& response) {
+        response.set_content(request.method + " " + request.get_header_value("Content-Type") + " " +
+                                 request.body,
+                             "text/plain");
+    };
+    hosts.update.serve("/echo", echo);
+    hosts.update.serve("/see-other", [](const httplib::Request&, httplib::Response& response) {
+        response.status = 303;
+        response.set_header("Location", "/echo");
+    });
+    HttpClient client(settings());
+    auto read_all = [&](const RequestSpec& spec) {
+        auto id = client.create(spec, update_host_scope());
+        EXPECT_TRUE(id);
+        EXPECT_TRUE(client.send(*id));
+        std::string body;
+        for (auto chunk = client.read_body(*id); chunk; chunk = client.read_body(*id)) {
+            body += chunk->data;
+            if (chunk->done) {
+                break;
+            }
+        }
+        return body;
+    };
+    RequestSpec post = get_spec("/echo");
+    post.method = "post";
+    post.headers = {{"Content-Type", "application/json"}};
+    post.body = R"({"a":1})";
+    EXPECT_EQ(read_all(post), R"(POST application/json {"a":1})");
+
+    post.url = "https://" + Hosts::update_host() + "/see-other";
+    EXPECT_EQ(read_all(post), "GET  ");
+}
+
+TEST_F(HttpClientCore, LastingCookiesSurviveARestartInAPrivateFile) {
+    hosts.update.serve("/login", [](const httplib::Request&, httplib::Response& response) {
+        response.set_header("Set-Cookie", "token=abc; Max-Age=3600; Path=/; Secure");
+        response.set_header("Set-Cookie", "session=1; Path=/");
+        response.set_content("ok", "text/plain");
+    });
+    hosts.update.serve("/who", [](const httplib::Request& request, httplib::Response& response) {
+        response.set_content(request.get_header_value("Cookie"), "text/plain");
+    });
+    auto read_all = [](HttpClient& client, const std::string& path) {
+        auto id = client.create(get_spec(path), update_host_scope());
+        EXPECT_TRUE(id);
+        EXPECT_TRUE(client.send(*id));
+        std::string body;
+        for (auto chunk = client.read_body(*id); chunk; chunk = client.read_body(*id)) {
+            body += chunk->data;
+            if (chunk->done) {
+                break;
+            }
+        }
+        return body;
+    };
+    TempDir folder;
+    ClientSettings s = settings();
+    s.cookie_file = folder.path() / "data" / ".cookies";
+    {
+        HttpClient first(s);
+        EXPECT_EQ(read_all(first, "/login"), "ok");
+        const std::string both = read_all(first, "/who");
+        EXPECT_NE(both.find("token=abc"), std::string::npos) << both;
+        EXPECT_NE(both.find("session=1"), std::string::npos) << both;
+    }
+    struct stat info {};
+    ASSERT_EQ(::stat(s.cookie_file.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+
+    HttpClient second(s);
+    EXPECT_EQ(read_all(second, "/who"), "token=abc");
+}
+
+} // namespace
+} // namespace merrowtalk::plugins::http
