@@ -273,8 +273,13 @@ TEST_P(MascotOnTheDesktop, PassesClicksThroughTakesItsOwnAndFollowsADrag) {
     auto exited = mascot.run().wait_for("HOST exited ", 2s);
     ASSERT_TRUE(exited) << "the program did not end within 2 s" << mascot.transcript();
     EXPECT_EQ(*exited, "HOST exited 0");
+    // The test's desktop has no logind, screensaver or notification server: saying so is all the
+    // mascot may report.
     for (const auto& line : mascot.run().lines()) {
-        EXPECT_EQ(line.rfind("[mox] ", 0), std::string::npos) << line;
+        if (line.rfind("[mox] ", 0) == 0) {
+            EXPECT_NE(line.find(" недоступно: "), std::string::npos) << line;
+            EXPECT_EQ(line.find("desktop-сессией"), std::string::npos) << line;
+        }
     }
 }
 
