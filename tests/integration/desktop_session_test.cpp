@@ -21,21 +21,6 @@ constexpr const char* login1 = "org.freedesktop.login1";
 constexpr const char* session_path = "/org/freedesktop/login1/session/c1";
 constexpr const char* mock_interface = "org.freedesktop.DBus.Mock";
 
-class TempDir {
-public:
-    TempDir() {
-        std::string pattern = "/tmp/merrowtalk-session-XXXXXX";
-        path = ::mkdtemp(pattern.data()) ? pattern : "";
-    }
-    ~TempDir() {
-        if (!path.empty()) {
-            std::error_code ec;
-            std::filesystem::remove_all(path, ec);
-        }
-    }
-    std::string path;
-};
-
 class SessionRun {
 public:
     explicit SessionRun(bool system_bus)
@@ -192,20 +177,13 @@ private:
         std::ofstream(std::filesystem::path(data_.path) / "org.merrowtalk.desktop" /
                       "mox-position.json")
             << R"({"monitor":null,"x":300,"y":200})";
-        std::vector<std::string> out = {"xvfb-run",
-                                        "-a",
-                                        "-s",
-                                        "-screen 0 1280x800x24 -nolisten tcp",
-                                        "sh",
-                                        "-c",
-                                        "echo X-SERVER $DISPLAY $XAUTHORITY; exec \"$@\"",
-                                        "sh",
-                                        PRIVATE_BUSES};
+        std::vector<std::string> out = {
+            "sh", "-c", "echo X-SERVER $DISPLAY $XAUTHORITY; exec \"$@\"", "sh", PRIVATE_BUSES};
         if (!system_bus) {
             out.emplace_back("--no-system");
         }
         out.insert(out.end(), {"--", FAKE_TRAY_HOST, "--", MERROWTALK_BINARY});
-        return out;
+        return under_xvfb(std::move(out));
     }
 
     std::vector<std::string> environment() const {
@@ -214,8 +192,8 @@ private:
                 "XDG_SESSION_ID=c1",           "GSETTINGS_BACKEND=memory"};
     }
 
-    TempDir data_;
-    TempDir runtime_;
+    TempDir data_{"session"};
+    TempDir runtime_{"session"};
     ProgramRun run_;
     std::string folder_;
     std::string system_;

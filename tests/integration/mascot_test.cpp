@@ -208,13 +208,9 @@ private:
             script += "xcompmgr & sleep 0.3; ";
         }
         script += "shift; exec \"$@\"";
-        return {"xvfb-run",     "-a",
-                "-s",           std::string("-screen 0 ") + desktop.screen + "x24 -nolisten tcp",
-                "sh",           "-c",
-                script,         "sh",
-                X_CLICK_TARGET, "dbus-run-session",
-                "--",           FAKE_TRAY_HOST,
-                "--",           MERROWTALK_BINARY};
+        return under_xvfb({"sh", "-c", script, "sh", X_CLICK_TARGET, "dbus-run-session", "--",
+                           FAKE_TRAY_HOST, "--", MERROWTALK_BINARY},
+                          desktop.screen);
     }
 
     std::vector<std::string> environment() const {
