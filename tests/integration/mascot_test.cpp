@@ -20,26 +20,16 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class TempDir {
-public:
-    TempDir() {
-        std::string pattern = "/tmp/merrowtalk-mascot-XXXXXX";
-        path = ::mkdtemp(pattern.data()) ? pattern : "";
-    }
-    ~TempDir() {
-        if (!path.empty()) {
-            std::error_code ec;
-            std::filesystem::remove_all(path, ec);
-        }
-    }
-    std::string path;
-};
-
 struct Desktop {
     bool window_manager = false;
     bool compositor = false;
     const char* screen = "1280x800";
 };
+
+std::ostream& operator<<(std::ostream& out, const Desktop& d) {
+    return out << (d.window_manager ? "openbox" : "no window manager") << ", "
+               << (d.compositor ? "composited" : "no compositor") << ", " << d.screen;
+}
 
 struct Geometry {
     int x = 0;
@@ -256,13 +246,9 @@ private:
             script += "xcompmgr & sleep 0.3; ";
         }
         script += "shift; exec \"$@\"";
-        return {"xvfb-run",     "-a",
-                "-s",           std::string("-screen 0 ") + desktop.screen + "x24 -nolisten tcp",
-                "sh",           "-c",
-                script,         "sh",
-                X_CLICK_TARGET, "dbus-run-session",
-                "--",           FAKE_TRAY_HOST,
-                "--",           MERROWTALK_BINARY};
+        return under_xvfb({"sh", "-c", script, "sh", X_CLICK_TARGET, "dbus-run-session", "--",
+                           FAKE_TRAY_HOST, "--", MERROWTALK_BINARY},
+                          desktop.screen);
     }
 
     std::vector<std::string> environment() const {
@@ -270,8 +256,8 @@ private:
                 "HOME=" + data_.path, "NO_AT_BRIDGE=1"};
     }
 
-    TempDir data_;
-    TempDir runtime_;
+    TempDir data_{"mascot"};
+    TempDir runtime_{"mascot"};
     ProgramRun run_;
 };
 
@@ -321,8 +307,13 @@ TEST_P(MascotOnTheDesktop, PassesClicksThroughTakesItsOwnAndFollowsADrag) {
     auto exited = mascot.run().wait_for("HOST exited ", 2s);
     ASSERT_TRUE(exited) << "the program did not end within 2 s" << mascot.transcript();
     EXPECT_EQ(*exited, "HOST exited 0");
+    // The test's desktop has no logind, screensaver or notification server: saying so is all the
+    // mascot may report.
     for (const auto& line : mascot.run().lines()) {
-        EXPECT_EQ(line.rfind("[mox] ", 0), std::string::npos) << line;
+        if (line.rfind("[mox] ", 0) == 0) {
+            EXPECT_NE(line.find(" недоступно: "), std::string::npos) << line;
+            EXPECT_EQ(line.find("desktop-сессией"), std::string::npos) << line;
+        }
     }
 }
 

@@ -1,6 +1,7 @@
 #include "shell/gtk/gtk_backend.hpp"
 
 #include "shell/gtk/desktop_overlay.hpp"
+#include "shell/gtk/desktop_session_watch.hpp"
 #include "shell/gtk/gdk_monitors.hpp"
 #include "shell/gtk/gobject_ptr.hpp"
 #include "shell/gtk/gtk_notifications.hpp"
@@ -11,6 +12,7 @@
 #include "shell/main_thread_queue.hpp"
 #include "support/log.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <exception>
@@ -211,6 +213,7 @@ public:
         std::vector<Monitor> out;
         GdkDisplay* display = gdk_display_get_default();
         int n = display ? gdk_display_get_n_monitors(display) : 0;
+        out.reserve(static_cast<std::size_t>(std::max(n, 0)));
         for (int i = 0; i < n; ++i) {
             out.push_back(to_monitor(gdk_display_get_monitor(display, i), i));
         }
@@ -268,6 +271,11 @@ public:
 
     Result<std::unique_ptr<NativeTray>> create_tray(const TrayAttributes& attributes) override {
         return create_gtk_tray(attributes);
+    }
+
+    Result<std::unique_ptr<DesktopSessionWatch>>
+    watch_desktop_session(DesktopSessionEvents events) override {
+        return gtk::watch_desktop_session(std::move(events));
     }
 
     Status open_uri(const std::string& uri) override {
