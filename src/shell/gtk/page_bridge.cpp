@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <libsoup/soup.h>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -15,11 +16,21 @@ namespace {
 constexpr const char* page_calls_key = "merrowtalk-page-calls";
 
 void finish_ipc(WebKitURISchemeRequest* request, const std::string& origin, bool ok,
-                const std::string& text) {
-    GObjectPtr<GInputStream> stream(g_memory_input_stream_new_from_data(
-        g_memdup2(text.data(), text.size()), static_cast<gssize>(text.size()), g_free));
+                std::string text) {
+    // The stream takes the answer's text over rather than a copy of it.
+    const auto size = text.size();
+    auto owned = std::make_unique<std::string>(std::move(text));
+    const char* data = owned->data();
+    GBytes* bytes = g_bytes_new_with_free_func(
+        data, size,
+        [](gpointer held) {
+            std::unique_ptr<std::string> dropped(static_cast<std::string*>(held));
+        },
+        owned.release());
+    GObjectPtr<GInputStream> stream(g_memory_input_stream_new_from_bytes(bytes));
+    g_bytes_unref(bytes);
     GObjectPtr<WebKitURISchemeResponse> owned_response(
-        webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(text.size())));
+        webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(size)));
     WebKitURISchemeResponse* response = owned_response.get();
     webkit_uri_scheme_response_set_status(response, ok ? 200 : 400, nullptr);
     webkit_uri_scheme_response_set_content_type(response, ok ? "application/json"
@@ -72,7 +83,7 @@ void on_ipc_request(WebKitURISchemeRequest* request, gpointer /*data*/) {
     // The request stays alive until the shell answers it, perhaps from a worker's task later.
     std::shared_ptr<WebKitURISchemeRequest> pending(ref_object(request));
     handler(command.get(), std::move(body), origin, [pending, origin](bool ok, std::string text) {
-        finish_ipc(pending.get(), origin, ok, text);
+        finish_ipc(pending.get(), origin, ok, std::move(text));
     });
 }
 
