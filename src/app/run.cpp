@@ -94,9 +94,7 @@ void run(context::AssetTable assets, const BackendFactory& make_backend) {
     }
 
     auto ctx = std::make_shared<context::AppContext>(
-        build_context_on_thread([table = std::move(assets)]() mutable {
-            return context::build_app_context(std::move(table));
-        }));
+        build_context_on_thread([assets] { return context::build_app_context(assets); }));
 
     shell::Builder builder;
     auto quitting = std::make_shared<std::atomic<bool>>(false);

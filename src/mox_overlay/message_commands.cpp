@@ -19,7 +19,7 @@ Status mox_publish_message(const shell::Window&, const shell::AppHandle& app,
 }
 
 Status mox_reconcile(const shell::Window&, const shell::AppHandle& app, std::string_view epoch,
-                     std::vector<Target> remove_targets, std::vector<Message> updates) {
+                     const std::vector<Target>& remove_targets, std::vector<Message> updates) {
     {
         const auto engine = engine_of(app);
         auto state = engine->lock();

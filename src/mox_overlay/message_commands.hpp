@@ -19,7 +19,8 @@ namespace merrowtalk::mox {
                                          std::string_view epoch, Message message);
 
 [[nodiscard]] Status mox_reconcile(const shell::Window& window, const shell::AppHandle& app,
-                                   std::string_view epoch, std::vector<Target> remove_targets,
+                                   std::string_view epoch,
+                                   const std::vector<Target>& remove_targets,
                                    std::vector<Message> updates);
 
 } // namespace merrowtalk::mox

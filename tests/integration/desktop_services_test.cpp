@@ -16,21 +16,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class TempDir {
-public:
-    TempDir() {
-        std::string pattern = "/tmp/merrowtalk-desktop-XXXXXX";
-        path = ::mkdtemp(pattern.data()) ? pattern : "";
-    }
-    ~TempDir() {
-        if (!path.empty()) {
-            std::error_code ec;
-            std::filesystem::remove_all(path, ec);
-        }
-    }
-    std::string path;
-};
-
 std::string read_text(const std::string& path) {
     std::ifstream in(path);
     std::ostringstream text;
@@ -47,7 +32,7 @@ std::string transcript(const ProgramRun& run) {
 }
 
 TEST(DesktopNotifications, ANotificationReachesTheSessionsServerWithItsBodyEscaped) {
-    TempDir dir;
+    TempDir dir{"desktop"};
     const std::string log = dir.path + "/notifications.log";
     // The notification server is python-dbusmock's, on a session bus of the test's own.
     const std::string script = "/usr/bin/python3 -m dbusmock --template notification_daemon -l "
@@ -158,7 +143,7 @@ public:
     }
 
 private:
-    TempDir home_;
+    TempDir home_{"desktop"};
     std::unique_ptr<ProgramRun> run_;
 };
 

@@ -2,8 +2,10 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <filesystem>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -223,6 +225,18 @@ void ProgramRun::terminate() {
     }
     // Whatever the program left in its group goes too (the X server of xvfb-run).
     ::kill(-pid_, SIGKILL);
+}
+
+TempDir::TempDir(const std::string& name) {
+    std::string pattern = "/tmp/merrowtalk-" + name + "-XXXXXX";
+    path = ::mkdtemp(pattern.data()) ? pattern : "";
+}
+
+TempDir::~TempDir() {
+    if (!path.empty()) {
+        std::error_code ec;
+        std::filesystem::remove_all(path, ec);
+    }
 }
 
 } // namespace merrowtalk::testing

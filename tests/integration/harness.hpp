@@ -61,6 +61,17 @@ private:
     std::vector<std::thread> readers_;
 };
 
+// A fresh folder under /tmp, removed with everything in it when the object goes. `path` is empty
+// when the folder could not be made.
+class TempDir {
+public:
+    explicit TempDir(const std::string& name);
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    std::string path;
+};
+
 // argv for running `program` under a fresh virtual X server.
 std::vector<std::string> under_xvfb(std::vector<std::string> argv);
 

@@ -17,26 +17,16 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class TempDir {
-public:
-    TempDir() {
-        std::string pattern = "/tmp/merrowtalk-mascot-XXXXXX";
-        path = ::mkdtemp(pattern.data()) ? pattern : "";
-    }
-    ~TempDir() {
-        if (!path.empty()) {
-            std::error_code ec;
-            std::filesystem::remove_all(path, ec);
-        }
-    }
-    std::string path;
-};
-
 struct Desktop {
     bool window_manager = false;
     bool compositor = false;
     const char* screen = "1280x800";
 };
+
+std::ostream& operator<<(std::ostream& out, const Desktop& d) {
+    return out << (d.window_manager ? "openbox" : "no window manager") << ", "
+               << (d.compositor ? "composited" : "no compositor") << ", " << d.screen;
+}
 
 struct Geometry {
     int x = 0;
@@ -232,8 +222,8 @@ private:
                 "HOME=" + data_.path, "NO_AT_BRIDGE=1"};
     }
 
-    TempDir data_;
-    TempDir runtime_;
+    TempDir data_{"mascot"};
+    TempDir runtime_{"mascot"};
     ProgramRun run_;
 };
 

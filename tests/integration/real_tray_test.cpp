@@ -10,21 +10,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class TempDir {
-public:
-    TempDir() {
-        std::string pattern = "/tmp/merrowtalk-bar-XXXXXX";
-        path = ::mkdtemp(pattern.data()) ? pattern : "";
-    }
-    ~TempDir() {
-        if (!path.empty()) {
-            std::error_code ec;
-            std::filesystem::remove_all(path, ec);
-        }
-    }
-    std::string path;
-};
-
 // The screen of the run and where the bar, along its bottom edge, shows its first icon.
 constexpr int screen_height = 800;
 constexpr int bar_size = 32;
@@ -85,8 +70,8 @@ public:
     }
 
 private:
-    TempDir data_;
-    TempDir runtime_;
+    TempDir data_{"bar"};
+    TempDir runtime_{"bar"};
     ProgramRun run_;
 };
 

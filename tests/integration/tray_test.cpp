@@ -22,21 +22,6 @@ using namespace std::chrono_literals;
 constexpr const char* open_hidden = "Открыть";
 constexpr const char* open_shown = "Убрать в трей";
 
-class TempDir {
-public:
-    TempDir() {
-        std::string pattern = "/tmp/merrowtalk-tray-XXXXXX";
-        path = ::mkdtemp(pattern.data()) ? pattern : "";
-    }
-    ~TempDir() {
-        if (!path.empty()) {
-            std::error_code ec;
-            std::filesystem::remove_all(path, ec);
-        }
-    }
-    std::string path;
-};
-
 struct MenuItem {
     std::string id;
     std::string label;
@@ -267,8 +252,8 @@ private:
         return run_.send_line(line) && run_.wait_for_from(mark, done).has_value();
     }
 
-    TempDir data_;
-    TempDir runtime_;
+    TempDir data_{"tray"};
+    TempDir runtime_{"tray"};
     ProgramRun run_;
 };
 

@@ -2,6 +2,8 @@
 // taskbar or a window switcher would read it. Usage: x_window_icon TITLE. Prints one line
 // "ICON <width> <height>" (the first image) or "NO ICON" per window found; the exit code is 0
 // when at least one window was found and every one found has an icon.
+#include "x_titles.hpp"
+
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <cstdio>
@@ -10,42 +12,7 @@
 
 namespace {
 
-std::string title_of(Display* display, Window window) {
-    Atom net_wm_name = XInternAtom(display, "_NET_WM_NAME", False);
-    Atom utf8 = XInternAtom(display, "UTF8_STRING", False);
-    Atom type;
-    int format;
-    unsigned long count, after;
-    unsigned char* data = nullptr;
-    std::string title;
-    if (XGetWindowProperty(display, window, net_wm_name, 0, 1024, False, utf8, &type, &format,
-                           &count, &after, &data) == Success &&
-        data) {
-        title.assign(reinterpret_cast<char*>(data), count);
-        XFree(data);
-    }
-    return title;
-}
-
-void find_all(Display* display, Window parent, const std::string& wanted,
-              std::vector<Window>& found) {
-    Window root_return, parent_return;
-    Window* children = nullptr;
-    unsigned int count = 0;
-    if (!XQueryTree(display, parent, &root_return, &parent_return, &children, &count)) {
-        return;
-    }
-    for (unsigned int i = 0; i < count; ++i) {
-        if (title_of(display, children[i]) == wanted) {
-            found.push_back(children[i]);
-        } else {
-            find_all(display, children[i], wanted, found);
-        }
-    }
-    if (children) {
-        XFree(children);
-    }
-}
+using merrowtalk::testing::find_titled;
 
 // The size of the first image of the window's icon list, or none.
 bool first_icon(Display* display, Window window, unsigned long& width, unsigned long& height) {
@@ -84,7 +51,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     std::vector<Window> windows;
-    find_all(display, DefaultRootWindow(display), argv[1], windows);
+    find_titled(display, DefaultRootWindow(display), argv[1], windows);
     bool all = !windows.empty();
     for (Window window : windows) {
         unsigned long width = 0, height = 0;

@@ -11,6 +11,7 @@
 #include "shell/main_thread_queue.hpp"
 #include "support/log.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <exception>
@@ -209,6 +210,7 @@ public:
         std::vector<Monitor> out;
         GdkDisplay* display = gdk_display_get_default();
         int n = display ? gdk_display_get_n_monitors(display) : 0;
+        out.reserve(static_cast<std::size_t>(std::max(n, 0)));
         for (int i = 0; i < n; ++i) {
             out.push_back(to_monitor(gdk_display_get_monitor(display, i), i));
         }

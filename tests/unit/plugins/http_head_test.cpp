@@ -37,7 +37,7 @@ TEST(RequestHeadReader, ReadsWhatItMustAndRefusesWhatTwoReadersCouldDisagreeOn) 
         {"GET / HTTP/1.1\r\nX: a\x01"
          "b\r\n\r\n",
          Outcome::malformed},
-        {std::string("GET / HTTP/1.1\r\nX: a\0b\r\n\r\n", 27), Outcome::malformed},
+        {std::string("GET / HTTP/1.1\r\nX: a\0b\r\n\r\n", 26), Outcome::malformed},
         {"GET / HTTP/1.1\r\nX: a\x7f\r\n\r\n", Outcome::malformed},
         {"GET / HTTP/1.1\r\nNoColon\r\n\r\n", Outcome::malformed},
         {"GET / HTTP/1.1\r\n: x\r\n\r\n", Outcome::malformed},
