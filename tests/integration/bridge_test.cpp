@@ -1,7 +1,6 @@
 #include "harness.hpp"
 
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -107,9 +106,9 @@ TEST(BridgeInTheEngine, NoWindowOpensWithoutASafeWebProcessModule) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        char pattern[] = "/tmp/merrowtalk-bridge-XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
-        const fs::path dir(pattern);
+        TempDir temp("bridge-module");
+        ASSERT_FALSE(temp.path.empty());
+        const fs::path dir(temp.path);
         fs::copy_file(SHELL_HOST, dir / "shell_host");
         fs::copy(built, dir / "merrowtalk-web-process", fs::copy_options::recursive);
         c.arrange(dir / "merrowtalk-web-process");
@@ -127,7 +126,6 @@ TEST(BridgeInTheEngine, NoWindowOpensWithoutASafeWebProcessModule) {
                 EXPECT_NE(own->find("PROBE own-admitted"), std::string::npos) << *own;
             }
         }
-        fs::remove_all(dir);
     }
 }
 
