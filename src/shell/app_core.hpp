@@ -63,7 +63,7 @@ public:
 
     // Page calls (bridge.cpp)
     void handle_ipc(const std::shared_ptr<NativeWindow>& native, std::string command,
-                    std::string body, std::string origin,
+                    const std::string& body, std::string origin,
                     std::function<void(bool, std::string)> respond);
 
     Result<std::filesystem::path> app_data_dir() const;

@@ -4,6 +4,7 @@
 #include "shell/app_core.hpp"
 
 #include <algorithm>
+#include <fmt/format.h>
 
 namespace merrowtalk::shell {
 namespace {
@@ -73,7 +74,7 @@ const std::string* string_arg(const nlohmann::json& args, const char* key) {
 } // namespace
 
 void AppCore::handle_ipc(const std::shared_ptr<NativeWindow>& native, std::string command,
-                         std::string body, std::string origin,
+                         const std::string& body, std::string origin,
                          std::function<void(bool, std::string)> respond) {
     std::weak_ptr<AppCore> weak = weak_from_this();
     Responder responder([weak, respond = std::move(respond)](bool ok, std::string text) {
@@ -201,8 +202,8 @@ void AppCore::handle_ipc(const std::shared_ptr<NativeWindow>& native, std::strin
                       std::move(scope)};
         try {
             if (!plugin->invoke(AppHandle(shared_from_this()), invoke)) {
-                responder.reject("command " + plugin_command + " not found in plugin " +
-                                 plugin_name);
+                responder.reject(
+                    fmt::format("command {} not found in plugin {}", plugin_command, plugin_name));
             }
         } catch (const std::exception& e) {
             responder.reject(std::string("command failed: ") + e.what());
