@@ -60,7 +60,11 @@ std::shared_ptr<Engine> engine_of(const shell::AppHandle& app) {
 }
 
 void request_sync(const shell::AppHandle& app) {
-    engine_of(app)->wake_one();
+    request_sync(app, *engine_of(app));
+}
+
+void request_sync(const shell::AppHandle& app, Engine& engine) {
+    engine.wake_one();
     // Posting fails only once the event loop has ended; the job is then dropped unrun. A queued
     // job holds the application weakly, so a job left behind keeps nothing alive.
     (void)app.run_on_main_thread([weak = app.downgrade()] {

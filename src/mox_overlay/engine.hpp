@@ -116,6 +116,8 @@ void create_engine(const shell::AppHandle& app);
 // Wakes the pointer-watch thread and runs the sync on the main thread: at once when called there
 // (so a command's emission precedes its answer), else posted. Call with the Engine unlocked.
 void request_sync(const shell::AppHandle& app);
+// The same with the Engine in hand, for a thread that must not look it up.
+void request_sync(const shell::AppHandle& app, Engine& engine);
 
 // Records whether the main window is hidden to the tray and requests a sync either way.
 void set_main_hidden_to_tray(const shell::AppHandle& app, bool hidden);

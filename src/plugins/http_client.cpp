@@ -370,6 +370,20 @@ struct HttpClient::Transfer {
     Phase phase = Phase::created;
     std::chrono::steady_clock::time_point touched = std::chrono::steady_clock::now();
 
+    // A caller's use, counted in `busy` once taken: at its end the transfer counts as touched and
+    // the idle clean-up may take it again.
+    struct Hold {
+        Transfer& t;
+        explicit Hold(Transfer& transfer) : t(transfer) {}
+        Hold(const Hold&) = delete;
+        Hold& operator=(const Hold&) = delete;
+        ~Hold() {
+            std::lock_guard lock(t.state);
+            t.touched = std::chrono::steady_clock::now();
+            --t.busy;
+        }
+    };
+
     ~Transfer() {
         if (attached) {
             curl_multi_remove_handle(multi.get(), easy.get());
@@ -735,14 +749,7 @@ Result<ResponseHead> HttpClient::send(std::uint64_t id) {
         t->touched = std::chrono::steady_clock::now();
         ++t->busy;
     }
-    struct Release {
-        Transfer& t;
-        ~Release() {
-            std::lock_guard state(t.state);
-            t.touched = std::chrono::steady_clock::now();
-            --t.busy;
-        }
-    } release{*t};
+    Transfer::Hold hold{*t};
     std::lock_guard driving(t->driving);
 
     auto fail = [&](std::string text) -> Result<ResponseHead> {
@@ -833,14 +840,7 @@ Result<BodyChunk> HttpClient::read_body(std::uint64_t id) {
         t->touched = std::chrono::steady_clock::now();
         ++t->busy;
     }
-    struct Release {
-        Transfer& t;
-        ~Release() {
-            std::lock_guard state(t.state);
-            t.touched = std::chrono::steady_clock::now();
-            --t.busy;
-        }
-    } release{*t};
+    Transfer::Hold hold{*t};
     std::lock_guard driving(t->driving);
 
     if (t->buffer.empty() && !t->done) {

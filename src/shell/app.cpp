@@ -458,6 +458,14 @@ Result<Tray> AppHandle::create_tray(TrayAttributes attributes) const {
         });
 }
 
+Result<std::unique_ptr<DesktopSessionWatch>>
+AppHandle::watch_desktop_session(DesktopSessionEvents events) const {
+    using Answer = Result<std::unique_ptr<DesktopSessionWatch>>;
+    return core_->call_on_main<Answer>([c = core_, e = std::move(events)]() mutable -> Answer {
+        return c->backend().watch_desktop_session(std::move(e));
+    });
+}
+
 bool AppHandle::allows_url(const std::string& url) const {
     return core_->allows_url(url);
 }

@@ -179,6 +179,10 @@ public:
 
     Result<Tray> create_tray(TrayAttributes attributes) const;
 
+    // Starts watching the desktop session (main thread; see Backend::watch_desktop_session).
+    Result<std::unique_ptr<DesktopSessionWatch>>
+    watch_desktop_session(DesktopSessionEvents events) const;
+
     // Whether every plug-in lets a window load `url` (the asset server refuses its origin when
     // another program holds its port).
     bool allows_url(const std::string& url) const;

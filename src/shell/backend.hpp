@@ -1,5 +1,6 @@
 #pragma once
 
+#include "shell/desktop_session.hpp"
 #include "shell/geometry.hpp"
 #include "shell/window.hpp"
 #include "support/result.hpp"
@@ -193,6 +194,11 @@ public:
     virtual std::unique_ptr<PointerProbe> open_pointer_probe() = 0;
 
     virtual Result<std::unique_ptr<NativeTray>> create_tray(const TrayAttributes& attributes) = 0;
+
+    // Starts watching the desktop session's lock, sleep and do-not-disturb sources. A source this
+    // desktop lacks is reported absent; an error only when no source at all can be watched.
+    virtual Result<std::unique_ptr<DesktopSessionWatch>>
+    watch_desktop_session(DesktopSessionEvents events) = 0;
 
     // Hands a URL to the desktop's default handler for its scheme.
     virtual Status open_uri(const std::string& uri) = 0;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "support/expected.hpp"
+
 #include <string>
 #include <utility>
 #include <variant>
@@ -17,26 +19,11 @@ inline Error make_error(std::string message) {
 
 // A value or an error text. Expected failures travel as values, not exceptions.
 template <class T>
-class [[nodiscard]] Result {
+class [[nodiscard]] Result : public support::Expected<T, Error> {
 public:
-    Result(T value) : data_(std::in_place_index<0>, std::move(value)) {}
-    Result(Error error) : data_(std::in_place_index<1>, std::move(error)) {}
+    using support::Expected<T, Error>::Expected;
 
-    bool ok() const { return data_.index() == 0; }
-    explicit operator bool() const { return ok(); }
-
-    T& value() & { return std::get<0>(data_); }
-    const T& value() const& { return std::get<0>(data_); }
-    T&& value() && { return std::get<0>(std::move(data_)); }
-    T* operator->() { return &value(); }
-    const T* operator->() const { return &value(); }
-    T& operator*() & { return value(); }
-    const T& operator*() const& { return value(); }
-
-    const std::string& error() const { return std::get<1>(data_).message; }
-
-private:
-    std::variant<T, Error> data_;
+    const std::string& error() const { return support::Expected<T, Error>::error().message; }
 };
 
 template <>

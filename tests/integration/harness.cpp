@@ -6,6 +6,9 @@
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
+#include <mutex>
+#include <stdexcept>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,8 +17,38 @@ extern char** environ;
 
 namespace merrowtalk::testing {
 
-std::vector<std::string> under_xvfb(std::vector<std::string> argv) {
-    std::vector<std::string> out = {"xvfb-run", "-a", "-s", "-screen 0 1280x800x24 -nolisten tcp"};
+int reserve_display() {
+    static std::mutex mutex;
+    static int next = 100 + static_cast<int>(::getpid() % 400);
+    std::lock_guard lock(mutex);
+    for (int tries = 0; tries < 400; ++tries, next = next >= 499 ? 100 : next + 1) {
+        const int n = next;
+        // Held until this process ends: the kernel drops the lock with it, even on a crash.
+        const std::string reservation = "/tmp/merrowtalk-display-" + std::to_string(n) + ".lock";
+        const int fd = ::open(reservation.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        if (fd < 0) {
+            continue;
+        }
+        if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+            ::close(fd);
+            continue;
+        }
+        const std::string n_text = std::to_string(n);
+        std::error_code ec;
+        if (std::filesystem::exists("/tmp/.X" + n_text + "-lock", ec) ||
+            std::filesystem::exists("/tmp/.X11-unix/X" + n_text, ec)) {
+            ::close(fd);
+            continue;
+        }
+        next = next >= 499 ? 100 : next + 1;
+        return n; // the descriptor stays open on purpose
+    }
+    throw std::runtime_error("no free X display number");
+}
+
+std::vector<std::string> under_xvfb(std::vector<std::string> argv, const std::string& screen) {
+    std::vector<std::string> out = {"xvfb-run", "-n", std::to_string(reserve_display()), "-s",
+                                    "-screen 0 " + screen + "x24 -nolisten tcp"};
     out.insert(out.end(), argv.begin(), argv.end());
     return out;
 }

@@ -72,7 +72,14 @@ public:
     std::string path;
 };
 
-// argv for running `program` under a fresh virtual X server.
-std::vector<std::string> under_xvfb(std::vector<std::string> argv);
+// argv for running `program` under a fresh virtual X server of the given size, on a display
+// number that this test process holds (see reserve_display).
+std::vector<std::string> under_xvfb(std::vector<std::string> argv,
+                                    const std::string& screen = "1280x800");
+
+// A display number that no X server uses and that no other test process can take while this one
+// runs: tests run side by side, and xvfb-run's own pick ("-a") lets two of them choose the same
+// number at once.
+int reserve_display();
 
 } // namespace merrowtalk::testing

@@ -208,13 +208,9 @@ private:
             script += "xcompmgr & sleep 0.3; ";
         }
         script += "shift; exec \"$@\"";
-        return {"xvfb-run",     "-a",
-                "-s",           std::string("-screen 0 ") + desktop.screen + "x24 -nolisten tcp",
-                "sh",           "-c",
-                script,         "sh",
-                X_CLICK_TARGET, "dbus-run-session",
-                "--",           FAKE_TRAY_HOST,
-                "--",           MERROWTALK_BINARY};
+        return under_xvfb({"sh", "-c", script, "sh", X_CLICK_TARGET, "dbus-run-session", "--",
+                           FAKE_TRAY_HOST, "--", MERROWTALK_BINARY},
+                          desktop.screen);
     }
 
     std::vector<std::string> environment() const {
@@ -273,8 +269,13 @@ TEST_P(MascotOnTheDesktop, PassesClicksThroughTakesItsOwnAndFollowsADrag) {
     auto exited = mascot.run().wait_for("HOST exited ", 2s);
     ASSERT_TRUE(exited) << "the program did not end within 2 s" << mascot.transcript();
     EXPECT_EQ(*exited, "HOST exited 0");
+    // The test's desktop has no logind, screensaver or notification server: saying so is all the
+    // mascot may report.
     for (const auto& line : mascot.run().lines()) {
-        EXPECT_EQ(line.rfind("[mox] ", 0), std::string::npos) << line;
+        if (line.rfind("[mox] ", 0) == 0) {
+            EXPECT_NE(line.find(" недоступно: "), std::string::npos) << line;
+            EXPECT_EQ(line.find("desktop-сессией"), std::string::npos) << line;
+        }
     }
 }
 

@@ -518,6 +518,61 @@ Status HeadlessBackend::open_uri(const std::string& uri) {
     return {};
 }
 
+namespace {
+
+class HeadlessSessionWatch final : public shell::DesktopSessionWatch {
+public:
+    HeadlessSessionWatch(int& unwatches, std::optional<shell::DesktopSessionEvents>& events)
+        : unwatches_(unwatches), events_(events) {}
+    ~HeadlessSessionWatch() override {
+        ++unwatches_;
+        events_.reset();
+    }
+
+private:
+    int& unwatches_;
+    std::optional<shell::DesktopSessionEvents>& events_;
+};
+
+} // namespace
+
+Result<std::unique_ptr<shell::DesktopSessionWatch>>
+HeadlessDesktopSession::watch(shell::DesktopSessionEvents events) {
+    if (!fail_with.empty()) {
+        return make_error(fail_with);
+    }
+    ++watches;
+    events_ = std::move(events);
+    return std::unique_ptr<shell::DesktopSessionWatch>(
+        std::make_unique<HeadlessSessionWatch>(unwatches, events_));
+}
+
+void HeadlessDesktopSession::reading(shell::DesktopSource source, shell::SourceState state,
+                                     std::string detail) {
+    // Copies: a callback may end the watch.
+    if (auto fn = events_ ? events_->reading : nullptr) {
+        fn(source, shell::SourceReading{state, std::move(detail)});
+    }
+}
+
+void HeadlessDesktopSession::lock() {
+    if (auto fn = events_ ? events_->locked : nullptr) {
+        fn();
+    }
+}
+
+void HeadlessDesktopSession::unlock() {
+    if (auto fn = events_ ? events_->unlocked : nullptr) {
+        fn();
+    }
+}
+
+void HeadlessDesktopSession::sleep(bool going) {
+    if (auto fn = events_ ? events_->sleep : nullptr) {
+        fn(going);
+    }
+}
+
 Result<std::vector<std::string>> HeadlessBackend::notification_capabilities() {
     std::lock_guard lock(mutex_);
     if (!notification_server) {

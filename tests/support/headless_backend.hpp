@@ -9,6 +9,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -105,6 +106,27 @@ public:
     int caption_changes = 0;
 };
 
+// The desktop session as a test plays it: the events the program's watch listens to, passed on
+// only while the watch exists.
+class HeadlessDesktopSession {
+public:
+    // When set, starting a watch fails with this text.
+    std::string fail_with;
+    int watches = 0;
+    int unwatches = 0;
+
+    bool watched() const { return events_.has_value(); }
+    void reading(shell::DesktopSource source, shell::SourceState state, std::string detail = "");
+    void lock();
+    void unlock();
+    void sleep(bool going);
+
+    Result<std::unique_ptr<shell::DesktopSessionWatch>> watch(shell::DesktopSessionEvents events);
+
+private:
+    std::optional<shell::DesktopSessionEvents> events_;
+};
+
 // The platform for unit tests: a main-thread loop the test pumps, windows as records, fake
 // monitors and cursor.
 class HeadlessBackend final : public shell::Backend {
@@ -133,6 +155,11 @@ public:
     create_tray(const shell::TrayAttributes& attributes) override;
 
     Status open_uri(const std::string& uri) override;
+    Result<std::unique_ptr<shell::DesktopSessionWatch>>
+    watch_desktop_session(shell::DesktopSessionEvents events) override {
+        return desktop_session.watch(std::move(events));
+    }
+
     Result<std::vector<std::string>> notification_capabilities() override;
     Status show_notification(const shell::NotificationContent& content) override;
     // Notifications shown so far (they may come from worker threads).
@@ -162,6 +189,8 @@ public:
     std::vector<std::string> created_labels;
     std::vector<std::string> opened_uris;
     std::string fail_open_uri;
+    HeadlessDesktopSession desktop_session;
+
     // The notification server's capabilities; none means no server answers. Set before use.
     std::optional<std::vector<std::string>> notification_server = std::vector<std::string>{"body"};
     // Another instance holds the application id: claims answer `secondary`.

@@ -1,6 +1,7 @@
 #include "shell/gtk/gtk_backend.hpp"
 
 #include "shell/gtk/desktop_overlay.hpp"
+#include "shell/gtk/desktop_session_watch.hpp"
 #include "shell/gtk/gdk_monitors.hpp"
 #include "shell/gtk/gobject_ptr.hpp"
 #include "shell/gtk/gtk_notifications.hpp"
@@ -268,6 +269,11 @@ public:
 
     Result<std::unique_ptr<NativeTray>> create_tray(const TrayAttributes& attributes) override {
         return create_gtk_tray(attributes);
+    }
+
+    Result<std::unique_ptr<DesktopSessionWatch>>
+    watch_desktop_session(DesktopSessionEvents events) override {
+        return gtk::watch_desktop_session(std::move(events));
     }
 
     Status open_uri(const std::string& uri) override {

@@ -6,8 +6,10 @@
 #include "plugins/opener.hpp"
 #include "support/test_app.hpp"
 
+#include <chrono>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <thread>
 
 namespace merrowtalk::app {
 namespace {
@@ -79,6 +81,12 @@ TEST(SetupLifetime, TheApplicationEndsWithItsLastHandle) {
         ASSERT_TRUE(setup_app(built->handle(), SetupCapture{quitting, quitting, 44548}));
         weak = built->handle().downgrade();
         ASSERT_TRUE(weak.lock().has_value());
+    }
+    // A thread of the application's own (the pointer watch, a worker) may hold it for the length of
+    // one pass; a cycle would hold it for good.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (weak.lock().has_value() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     EXPECT_FALSE(weak.lock().has_value()) << "something the application keeps holds it";
 }

@@ -1,0 +1,320 @@
+#include "harness.hpp"
+
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <memory>
+#include <sstream>
+#include <thread>
+#include <unistd.h>
+
+// The mascot and the desktop session: the program on private system and session buses with mock
+// logind, screensaver and notification services, driven the way the desktop drives them.
+namespace merrowtalk::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* python = "/usr/bin/python3";
+constexpr const char* login1 = "org.freedesktop.login1";
+constexpr const char* session_path = "/org/freedesktop/login1/session/c1";
+constexpr const char* mock_interface = "org.freedesktop.DBus.Mock";
+
+class SessionRun {
+public:
+    explicit SessionRun(bool system_bus)
+        : run_(argv(system_bus), environment(), ProgramRun::Input::piped) {}
+
+    ProgramRun& run() { return run_; }
+
+    std::string transcript() const {
+        auto lines = run_.lines();
+        std::string text;
+        for (std::size_t i = lines.size() > 60 ? lines.size() - 60 : 0; i < lines.size(); ++i) {
+            text += "\n  " + lines[i];
+        }
+        return text;
+    }
+
+    // Reads where the buses are; false when they did not come up.
+    bool buses() {
+        auto index = run_.wait_for_from(0, "BUSES ", 20s);
+        if (!index) {
+            return false;
+        }
+        std::istringstream words(
+            run_.lines().at(*index).substr(run_.lines().at(*index).find("BUSES ") + 6));
+        words >> folder_ >> system_ >> session_;
+        return !session_.empty();
+    }
+
+    // Lets the program start once the test's services are up.
+    void go() { std::ofstream(folder_ + "/go") << "go\n"; }
+
+    // Starts a mock service from a template on the system or session bus.
+    void start_mock(const std::string& name, bool system_bus) {
+        std::vector<std::string> argv = {python, "-m", "dbusmock", "--template", name};
+        if (system_bus) {
+            argv.insert(argv.begin() + 3, "--system");
+        }
+        mocks_[name] = std::make_unique<ProgramRun>(
+            argv, std::vector<std::string>{"DBUS_SYSTEM_BUS_ADDRESS=" + system_,
+                                           "DBUS_SESSION_BUS_ADDRESS=" + session_});
+    }
+    void stop_mock(const std::string& name) { mocks_.erase(name); }
+
+    // Calls a method with gdbus; answers whether it succeeded.
+    bool call(bool system_bus, const std::string& destination, const std::string& path,
+              const std::string& method, std::vector<std::string> arguments = {}) {
+        std::vector<std::string> argv = {
+            "gdbus",    "call",      "--address",     system_bus ? system_ : session_,
+            "--dest",   destination, "--object-path", path,
+            "--method", method};
+        argv.insert(argv.end(), arguments.begin(), arguments.end());
+        ProgramRun tool(argv);
+        return tool.wait_exit(10s) == 0;
+    }
+
+    // Retries until the freshly started service answers.
+    bool call_until(bool system_bus, const std::string& destination, const std::string& path,
+                    const std::string& method, std::vector<std::string> arguments = {}) {
+        auto deadline = std::chrono::steady_clock::now() + 15s;
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (call(system_bus, destination, path, method, arguments)) {
+                return true;
+            }
+            std::this_thread::sleep_for(100ms);
+        }
+        return false;
+    }
+
+    bool start_logind() {
+        start_mock("logind", true);
+        return call_until(true, login1, "/org/freedesktop/login1",
+                          std::string(mock_interface) + ".AddSession",
+                          {"c1", "seat0", "1000", "user", "true"});
+    }
+
+    bool session_signal(const std::string& name, const std::string& signature = "",
+                        const std::string& arguments = "@av []") {
+        return call(true, login1, session_path, std::string(mock_interface) + ".EmitSignal",
+                    {"org.freedesktop.login1.Session", name, signature, arguments});
+    }
+    bool locked_hint(const std::string& value) {
+        return call(true, login1, session_path, std::string(mock_interface) + ".UpdateProperties",
+                    {"org.freedesktop.login1.Session", "{'LockedHint': <" + value + ">}"});
+    }
+    bool prepare_for_sleep(const std::string& signature, const std::string& arguments) {
+        return call(true, login1, "/org/freedesktop/login1",
+                    std::string(mock_interface) + ".EmitSignal",
+                    {"org.freedesktop.login1.Manager", "PrepareForSleep", signature, arguments});
+    }
+
+    bool chat_ready() {
+        return run_.wait_for("HOST ready", 60s) && run_.wait_for("Канал обновлений", 60s);
+    }
+
+    bool click(const std::string& label) {
+        std::size_t mark = run_.line_count();
+        return run_.send_line("click " + label) &&
+               run_.wait_for_from(mark, "HOST clicked " + label).has_value();
+    }
+
+    std::vector<std::string> x_environment() {
+        const std::string prefix = "X-SERVER ";
+        auto index = run_.wait_for_from(0, prefix);
+        if (!index) {
+            return {};
+        }
+        std::string line = run_.lines().at(*index);
+        std::string rest = line.substr(line.find(prefix) + prefix.size());
+        std::size_t space = rest.find(' ');
+        return {"DISPLAY=" + rest.substr(0, space),
+                "XAUTHORITY=" + (space == std::string::npos ? "" : rest.substr(space + 1))};
+    }
+
+    std::optional<std::vector<std::string>> xdotool(std::vector<std::string> arguments) {
+        arguments.insert(arguments.begin(), "xdotool");
+        ProgramRun tool(arguments, x_environment());
+        if (tool.wait_exit(10s) != 0) {
+            return std::nullopt;
+        }
+        return tool.lines();
+    }
+
+    bool mascot_becomes_visible(bool shown = true) {
+        auto deadline = std::chrono::steady_clock::now() + 15s;
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (xdotool({"search", "--onlyvisible", "--name", "^Мокс$"}).has_value() == shown) {
+                return true;
+            }
+            std::this_thread::sleep_for(100ms);
+        }
+        return false;
+    }
+
+    // The mascot window's "X,Y" as the X server has it, or empty.
+    std::string mascot_place() {
+        auto lines = xdotool(
+            {"search", "--onlyvisible", "--name", "^Мокс$", "getwindowgeometry", "--shell", "%1"});
+        std::string x;
+        std::string y;
+        for (const auto& line : lines.value_or(std::vector<std::string>{})) {
+            if (line.rfind("X=", 0) == 0) {
+                x = line.substr(2);
+            } else if (line.rfind("Y=", 0) == 0) {
+                y = line.substr(2);
+            }
+        }
+        return x.empty() ? "" : x + "," + y;
+    }
+
+private:
+    std::vector<std::string> argv(bool system_bus) {
+        std::filesystem::create_directories(std::filesystem::path(data_.path) /
+                                            "org.merrowtalk.desktop");
+        std::ofstream(std::filesystem::path(data_.path) / "org.merrowtalk.desktop" /
+                      "mox-position.json")
+            << R"({"monitor":null,"x":300,"y":200})";
+        std::vector<std::string> out = {
+            "sh", "-c", "echo X-SERVER $DISPLAY $XAUTHORITY; exec \"$@\"", "sh", PRIVATE_BUSES};
+        if (!system_bus) {
+            out.emplace_back("--no-system");
+        }
+        out.insert(out.end(), {"--", FAKE_TRAY_HOST, "--", MERROWTALK_BINARY});
+        return under_xvfb(std::move(out));
+    }
+
+    std::vector<std::string> environment() const {
+        return {"XDG_DATA_HOME=" + data_.path, "XDG_RUNTIME_DIR=" + runtime_.path,
+                "HOME=" + data_.path,          "NO_AT_BRIDGE=1",
+                "XDG_SESSION_ID=c1",           "GSETTINGS_BACKEND=memory"};
+    }
+
+    TempDir data_{"session"};
+    TempDir runtime_{"session"};
+    ProgramRun run_;
+    std::string folder_;
+    std::string system_;
+    std::string session_;
+    std::map<std::string, std::unique_ptr<ProgramRun>> mocks_;
+};
+
+constexpr const char* saved_place = "284,192";
+
+TEST(MascotAndTheSession, StepsAsideForLockAndSleepAndComesBackInPlace) {
+    SessionRun session(true);
+    ASSERT_TRUE(session.buses()) << session.transcript();
+    ASSERT_TRUE(session.start_logind());
+    session.start_mock("notification_daemon", false);
+    ASSERT_TRUE(session.call_until(false, "org.freedesktop.Notifications",
+                                   "/org/freedesktop/Notifications",
+                                   std::string(mock_interface) + ".AddProperty",
+                                   {"org.freedesktop.Notifications", "Inhibited", "<false>"}));
+    session.go();
+    ASSERT_TRUE(session.chat_ready()) << session.transcript();
+    ASSERT_TRUE(session.click("Убрать в трей"));
+    ASSERT_TRUE(session.mascot_becomes_visible()) << session.transcript();
+
+    // Lock: the program hears it at once, without waiting for its next poll.
+    std::size_t mark = session.run().line_count();
+    ASSERT_TRUE(session.session_signal("Lock"));
+    EXPECT_TRUE(session.run().wait_for_from(
+        mark, "[mox] Environment: locked=true, sleeping=false, blocked=false", 1s))
+        << session.transcript();
+    EXPECT_TRUE(session.mascot_becomes_visible(false)) << session.transcript();
+    ASSERT_TRUE(session.session_signal("Unlock"));
+    EXPECT_TRUE(session.mascot_becomes_visible()) << session.transcript();
+
+    // The lock screen's own word, through logind's cached property.
+    ASSERT_TRUE(session.locked_hint("true"));
+    EXPECT_TRUE(session.mascot_becomes_visible(false)) << session.transcript();
+    ASSERT_TRUE(session.locked_hint("false"));
+    EXPECT_TRUE(session.mascot_becomes_visible()) << session.transcript();
+
+    // Sleep, then wake: the window is placed again where it belongs.
+    ASSERT_TRUE(session.prepare_for_sleep("b", "[<true>]"));
+    EXPECT_TRUE(session.mascot_becomes_visible(false)) << session.transcript();
+    ASSERT_TRUE(session.prepare_for_sleep("b", "[<false>]"));
+    EXPECT_TRUE(session.mascot_becomes_visible()) << session.transcript();
+    EXPECT_EQ(session.mascot_place(), saved_place);
+
+    // Notifications held back by the server count as not to be disturbed.
+    ASSERT_TRUE(session.call(false, "org.freedesktop.Notifications",
+                             "/org/freedesktop/Notifications",
+                             std::string(mock_interface) + ".UpdateProperties",
+                             {"org.freedesktop.Notifications", "{'Inhibited': <true>}"}));
+    EXPECT_TRUE(session.mascot_becomes_visible(false)) << session.transcript();
+    ASSERT_TRUE(session.call(false, "org.freedesktop.Notifications",
+                             "/org/freedesktop/Notifications",
+                             std::string(mock_interface) + ".UpdateProperties",
+                             {"org.freedesktop.Notifications", "{'Inhibited': <false>}"}));
+    EXPECT_TRUE(session.mascot_becomes_visible()) << session.transcript();
+
+    mark = session.run().line_count();
+    ASSERT_TRUE(session.click("Выход"));
+    auto exited = session.run().wait_for_from(mark, "HOST exited ", 5s);
+    ASSERT_TRUE(exited) << session.transcript();
+    EXPECT_NE(session.run().lines().at(*exited).find("HOST exited 0"), std::string::npos);
+}
+
+TEST(MascotAndTheSession, BadInputAndAServiceThatGoesAndComesBack) {
+    SessionRun session(true);
+    ASSERT_TRUE(session.buses()) << session.transcript();
+    ASSERT_TRUE(session.start_logind());
+    session.go();
+    ASSERT_TRUE(session.chat_ready()) << session.transcript();
+    ASSERT_TRUE(session.click("Убрать в трей"));
+    ASSERT_TRUE(session.mascot_becomes_visible()) << session.transcript();
+
+    // Signals whose arguments have the wrong types change nothing.
+    ASSERT_TRUE(session.prepare_for_sleep("s", "[<'yes'>]"));
+    ASSERT_TRUE(session.prepare_for_sleep("", "@av []"));
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_TRUE(session.mascot_becomes_visible()) << session.transcript();
+
+    // A lock state of the wrong type cannot be read, and counts as locked.
+    ASSERT_TRUE(session.locked_hint("'no'"));
+    EXPECT_TRUE(session.mascot_becomes_visible(false)) << session.transcript();
+    ASSERT_TRUE(session.locked_hint("false"));
+    EXPECT_TRUE(session.mascot_becomes_visible()) << session.transcript();
+
+    // logind goes away while the session is locked and the machine asleep: nothing is left to
+    // say otherwise, so neither keeps the mascot away.
+    ASSERT_TRUE(session.locked_hint("true"));
+    ASSERT_TRUE(session.prepare_for_sleep("b", "[<true>]"));
+    EXPECT_TRUE(session.mascot_becomes_visible(false)) << session.transcript();
+    std::size_t mark = session.run().line_count();
+    session.stop_mock("logind");
+    EXPECT_TRUE(
+        session.run().wait_for_from(mark, "[mox] Наблюдение за блокировкой сессии недоступно", 10s))
+        << session.transcript();
+    EXPECT_TRUE(session.mascot_becomes_visible()) << session.transcript();
+
+    // It comes back and is heard again.
+    ASSERT_TRUE(session.start_logind());
+    ASSERT_TRUE(session.locked_hint("true"));
+    EXPECT_TRUE(session.mascot_becomes_visible(false)) << session.transcript();
+    ASSERT_TRUE(session.session_signal("Unlock"));
+    ASSERT_TRUE(session.locked_hint("false"));
+    EXPECT_TRUE(session.mascot_becomes_visible()) << session.transcript();
+}
+
+TEST(MascotAndTheSession, WithoutASystemBusTheMascotStillShows) {
+    SessionRun session(false);
+    ASSERT_TRUE(session.buses()) << session.transcript();
+    session.go();
+    ASSERT_TRUE(session.chat_ready()) << session.transcript();
+    ASSERT_TRUE(session.click("Убрать в трей"));
+    EXPECT_TRUE(session.mascot_becomes_visible()) << session.transcript();
+    EXPECT_TRUE(session.run().wait_for("[mox] Наблюдение за блокировкой сессии недоступно", 5s));
+    EXPECT_TRUE(session.run().wait_for("[mox] Наблюдение за сном компьютера недоступно", 5s));
+    for (const auto& line : session.run().lines()) {
+        EXPECT_EQ(line.find("desktop-сессией недоступно"), std::string::npos) << line;
+        EXPECT_EQ(line.find("Environment:"), std::string::npos) << line;
+    }
+}
+
+} // namespace
+} // namespace merrowtalk::testing
