@@ -236,5 +236,33 @@ void BM_PageCallPause(benchmark::State& state) {
 }
 BENCHMARK(BM_PageCallPause);
 
+// The native side of one page call through the headless backend: the bridge takes the text,
+// checks access, and the dispatcher decodes and runs an idle mox_pause body.
+void BM_PageCallTrivial(benchmark::State& state) {
+    testing::TestApp app(testing::make_test_context(), [] {
+        shell::Builder builder;
+        builder.invoke_handler(make_invoke_handler(std::make_shared<CommandBodies>(idle_bodies())));
+        return builder;
+    }());
+    shell::WindowAttributes attributes;
+    attributes.label = "main";
+    attributes.url = "http://localhost:44548/index.html";
+    if (!app.handle().create_window(attributes)) {
+        state.SkipWithError("cannot open main");
+        return;
+    }
+    const std::string body = json{{"epoch", epoch}, {"until", 1714564800000}}.dump();
+    auto page = app.backend().window("main");
+    for (auto _ : state) {
+        auto answer = page->call("mox_pause", body);
+        if (!answer.first) {
+            state.SkipWithError(answer.second.c_str());
+            break;
+        }
+        benchmark::DoNotOptimize(answer);
+    }
+}
+BENCHMARK(BM_PageCallTrivial);
+
 } // namespace
 } // namespace merrowtalk::app

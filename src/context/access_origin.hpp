@@ -18,7 +18,7 @@ struct OriginRules {
     std::string asset_scheme = "merrowtalk";
     std::string asset_host = "localhost";
     // Custom schemes registered with the shell under which pages may load, as
-    // "<asset scheme>://<name>.localhost". The bridge's "ipc" scheme never serves a page, so none.
+    // "<asset scheme>://<name>.localhost". The page bridge serves no page, so none.
     std::vector<std::string> custom_schemes;
 };
 

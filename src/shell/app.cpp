@@ -103,7 +103,7 @@ Result<Window> AppCore::create_window(WindowAttributes attributes) {
             self->on_window_event(native, event);
         }
     };
-    callbacks.on_ipc = [weak, native_slot](std::string command, std::string body,
+    callbacks.on_ipc = [weak, native_slot](std::string command, const std::string& body,
                                            std::string origin,
                                            std::function<void(bool, std::string)> respond) {
         auto self = weak.lock();
@@ -112,8 +112,7 @@ Result<Window> AppCore::create_window(WindowAttributes attributes) {
             respond(false, "the application is shutting down");
             return;
         }
-        self->handle_ipc(native, std::move(command), std::move(body), std::move(origin),
-                         std::move(respond));
+        self->handle_ipc(native, std::move(command), body, std::move(origin), std::move(respond));
     };
     std::string label = attributes.label;
     callbacks.allow_navigation = [weak, label](const std::string& url, bool main_frame) {

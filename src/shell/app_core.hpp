@@ -1,5 +1,6 @@
 #pragma once
 
+#include "context/access_origin.hpp"
 #include "shell/app.hpp"
 #include "shell/backend.hpp"
 
@@ -62,7 +63,7 @@ public:
 
     // Page calls (bridge.cpp)
     void handle_ipc(const std::shared_ptr<NativeWindow>& native, std::string command,
-                    std::string body, std::string origin,
+                    const std::string& body, std::string origin,
                     std::function<void(bool, std::string)> respond);
 
     Result<std::filesystem::path> app_data_dir() const;
@@ -107,6 +108,11 @@ private:
     std::map<std::string, std::map<std::string, std::set<std::uint64_t>, std::less<>>, std::less<>>
         listeners_;
     std::uint64_t next_listener_id_ = 1;
+
+    // The last calling origin and its classification: a page calls from the same origin again and
+    // again, and classifying parses a URL (main thread only).
+    std::string last_origin_text_;
+    std::optional<context::Origin> last_origin_;
 
     RunCallback run_callback_;
     bool exiting_ = false;

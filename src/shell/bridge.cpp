@@ -4,6 +4,7 @@
 #include "shell/app_core.hpp"
 
 #include <algorithm>
+#include <fmt/format.h>
 
 namespace merrowtalk::shell {
 namespace {
@@ -20,14 +21,23 @@ constexpr std::string_view builtin_groups[] = {"app",    "event",      "image", 
                                                "path",   "resources",  "tray",  "webview",
                                                "window", "__channel__"};
 
-bool nesting_within(std::string_view text, int limit) {
+// One pass over the text: no nesting deeper than `limit`, and no NUL byte (the reader would stop
+// at one and ignore the rest; no JSON text holds one).
+enum class BodyShape { fits, too_deep, has_nul };
+
+BodyShape body_shape(std::string_view text, int limit) {
     int depth = 0;
     bool in_string = false;
     for (std::size_t i = 0; i < text.size(); ++i) {
         char c = text[i];
+        if (c == '\0') {
+            return BodyShape::has_nul;
+        }
         if (in_string) {
             if (c == '\\') {
-                ++i;
+                if (++i < text.size() && text[i] == '\0') {
+                    return BodyShape::has_nul;
+                }
             } else if (c == '"') {
                 in_string = false;
             }
@@ -35,13 +45,13 @@ bool nesting_within(std::string_view text, int limit) {
             in_string = true;
         } else if (c == '[' || c == '{') {
             if (++depth > limit) {
-                return false;
+                return BodyShape::too_deep;
             }
         } else if (c == ']' || c == '}') {
             --depth;
         }
     }
-    return true;
+    return BodyShape::fits;
 }
 
 bool valid_command(std::string_view command) {
@@ -64,7 +74,7 @@ const std::string* string_arg(const nlohmann::json& args, const char* key) {
 } // namespace
 
 void AppCore::handle_ipc(const std::shared_ptr<NativeWindow>& native, std::string command,
-                         std::string body, std::string origin,
+                         const std::string& body, std::string origin,
                          std::function<void(bool, std::string)> respond) {
     std::weak_ptr<AppCore> weak = weak_from_this();
     Responder responder([weak, respond = std::move(respond)](bool ok, std::string text) {
@@ -72,7 +82,13 @@ void AppCore::handle_ipc(const std::shared_ptr<NativeWindow>& native, std::strin
         if (!self) {
             return;
         }
-        self->run_on_main_thread([respond, ok, text = std::move(text)] { respond(ok, text); });
+        // Most answers come on the main thread, within the call: handed over as they are.
+        if (self->on_main_thread()) {
+            respond(ok, std::move(text));
+            return;
+        }
+        (void)self->backend_->post(
+            [respond, ok, text = std::move(text)]() mutable { respond(ok, std::move(text)); });
     });
 
     if (!valid_command(command)) {
@@ -87,8 +103,11 @@ void AppCore::handle_ipc(const std::shared_ptr<NativeWindow>& native, std::strin
         responder.reject("Command " + command + " not allowed by ACL");
         return;
     }
-    auto admitted =
-        authority->resolve_grants(command, label, label, context::classify_origin(origin));
+    if (!last_origin_ || last_origin_text_ != origin) {
+        last_origin_ = context::classify_origin(origin);
+        last_origin_text_ = std::move(origin);
+    }
+    auto admitted = authority->resolve_grants(command, label, label, *last_origin_);
     if (!admitted) {
         responder.reject(admitted.error());
         return;
@@ -105,14 +124,15 @@ void AppCore::handle_ipc(const std::shared_ptr<NativeWindow>& native, std::strin
         responder.reject("invalid request: the arguments are too large");
         return;
     }
-    if (!nesting_within(body, max_depth)) {
+    switch (body_shape(body, max_depth)) {
+    case BodyShape::too_deep:
         responder.reject("invalid request: the arguments are nested too deeply");
         return;
-    }
-    // The reader would stop at a NUL byte and ignore the rest; no JSON text holds one.
-    if (body.find('\0') != std::string::npos) {
+    case BodyShape::has_nul:
         responder.reject("invalid request: the arguments are not JSON");
         return;
+    case BodyShape::fits:
+        break;
     }
     nlohmann::json args =
         body.empty() ? nlohmann::json::object() : nlohmann::json::parse(body, nullptr, false);
@@ -132,7 +152,7 @@ void AppCore::handle_ipc(const std::shared_ptr<NativeWindow>& native, std::strin
         }
         Invoke invoke{Window(shared_from_this(), native),
                       label,
-                      command,
+                      std::move(command),
                       std::move(args),
                       responder,
                       std::move(scope)};
@@ -182,8 +202,8 @@ void AppCore::handle_ipc(const std::shared_ptr<NativeWindow>& native, std::strin
                       std::move(scope)};
         try {
             if (!plugin->invoke(AppHandle(shared_from_this()), invoke)) {
-                responder.reject("command " + plugin_command + " not found in plugin " +
-                                 plugin_name);
+                responder.reject(
+                    fmt::format("command {} not found in plugin {}", plugin_command, plugin_name));
             }
         } catch (const std::exception& e) {
             responder.reject(std::string("command failed: ") + e.what());

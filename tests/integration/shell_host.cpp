@@ -1,8 +1,8 @@
-// A program on the shell for the integration tests: the probe bundle in window "main", own
-// commands answered by an echo handler, an event sent back when a session begins, and the
-// notification plug-in.
-// With "--exit-while-a-worker-waits" it opens no window: a worker asks the main thread for the
-// cursor while the loop ends, and prints what it was answered.
+// A program on the shell for the integration tests: the probe bundle in window "main" (or the
+// page named by the first argument), own commands answered by an echo handler, an event sent back
+// when a session begins, and the notification plug-in. With "--exit-while-a-worker-waits" it opens
+// no window: a worker asks the main thread for the cursor while the loop ends, and prints what it
+// was answered.
 #include "context/app_context.hpp"
 #include "context/asset_table.hpp"
 #include "plugins/asset_server.hpp"
@@ -12,7 +12,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -37,9 +39,15 @@ int main(int argc, char** argv) {
     shell::Builder builder;
     builder.plugin(std::make_unique<plugins::AssetServerPlugin>("localhost", 44548));
     builder.plugin(std::make_unique<plugins::NotificationPlugin>());
-    builder.invoke_handler([](const shell::AppHandle& app, shell::Invoke invoke) {
-        invoke.responder.resolve(
-            nlohmann::json{{"command", invoke.command}, {"window", invoke.window.label()}});
+    // A call that carries a "seq" is answered with it and with the order in which calls arrived.
+    auto arrivals = std::make_shared<std::uint64_t>(0);
+    builder.invoke_handler([arrivals](const shell::AppHandle& app, shell::Invoke invoke) {
+        nlohmann::json answer{{"command", invoke.command}, {"window", invoke.window.label()}};
+        if (auto seq = invoke.args.find("seq"); seq != invoke.args.end()) {
+            answer["seq"] = *seq;
+            answer["arrival"] = (*arrivals)++;
+        }
+        invoke.responder.resolve(answer);
         if (invoke.command == "mox_begin_session") {
             (void)app.emit_to(invoke.window.label(), "test://ping",
                               nlohmann::json{{"from", "native"}});

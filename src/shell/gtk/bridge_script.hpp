@@ -2,21 +2,23 @@
 
 namespace merrowtalk::shell::gtk {
 
-// Injected at document start into every frame. Calls travel as POST requests of the "ipc" scheme,
-// whose Origin header the engine sets for the calling frame; answers and events come back as data.
-inline constexpr const char* bridge_script = R"js((() => {
+// Evaluated by the web process module in every frame as soon as its window object exists, before
+// any script of the page; the result is called with the frame's native `post` function, which no
+// page script can reach. The page sees only `invoke` and `listen`; answers and events come back as
+// data. What the bridge needs of the page's globals is taken now, before the page can change it.
+inline constexpr const char* bridge_script = R"js((post) => {
   if (Object.prototype.hasOwnProperty.call(window, "__merrowtalk")) return;
+  const stringify = JSON.stringify;
+  const parse = JSON.parse;
+  const toText = String;
+  const PromiseOf = Promise;
   const handlers = new Map();
 
-  async function invoke(command, args) {
-    const response = await fetch("ipc://localhost/" + encodeURIComponent(String(command)), {
-      method: "POST",
-      headers: { "Content-Type": "text/plain" },
-      body: JSON.stringify(args === undefined ? {} : args),
+  function invoke(command, args) {
+    return new PromiseOf((resolve, reject) => {
+      const body = stringify(args === undefined ? {} : args);
+      post(toText(command), typeof body === "string" ? body : "", resolve, reject);
     });
-    const text = await response.text();
-    if (!response.ok) throw text;
-    return text.length ? JSON.parse(text) : null;
   }
 
   async function listen(event, handler) {
@@ -35,7 +37,7 @@ inline constexpr const char* bridge_script = R"js((() => {
     const byId = handlers.get(event);
     if (!byId) return;
     let payload;
-    try { payload = JSON.parse(payloadText); } catch (e) { return; }
+    try { payload = parse(payloadText); } catch (e) { return; }
     for (const [id, handler] of byId) {
       try { handler({ event, id, payload }); } catch (e) { console.error(e); }
     }
@@ -47,6 +49,6 @@ inline constexpr const char* bridge_script = R"js((() => {
   Object.defineProperty(window, "__merrowtalk_deliver", {
     value: deliver, writable: false, configurable: false,
   });
-})();)js";
+})js";
 
 } // namespace merrowtalk::shell::gtk

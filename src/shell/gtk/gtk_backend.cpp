@@ -200,6 +200,9 @@ public:
 
     Result<std::shared_ptr<NativeWindow>> create_window(const WindowAttributes& attributes,
                                                         NativeWindowCallbacks callbacks) override {
+        if (Status usable = bridge_->usable(); !usable) {
+            return make_error(usable.error());
+        }
         auto window = std::make_shared<GtkNativeWindow>(attributes, std::move(callbacks));
         if (Status s = window->build(attributes, page_view_for(attributes)); !s) {
             return make_error(s.error());

@@ -1,79 +1,122 @@
 #include "shell/gtk/page_bridge.hpp"
 
-#include "shell/gtk/bridge_script.hpp"
+#include "shell/gtk/bridge_protocol.hpp"
 #include "shell/gtk/console_script.hpp"
+#include "support/log.hpp"
 
 #include <cstdio>
-#include <libsoup/soup.h>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <utility>
 
 namespace merrowtalk::shell::gtk {
 namespace {
 
 // Where a web view keeps the handler of its pages' calls.
 constexpr const char* page_calls_key = "merrowtalk-page-calls";
+constexpr const char* page_calls_connected_key = "merrowtalk-page-calls-connected";
 
-void finish_ipc(WebKitURISchemeRequest* request, const std::string& origin, bool ok,
-                const std::string& text) {
-    GObjectPtr<GInputStream> stream(g_memory_input_stream_new_from_data(
-        g_memdup2(text.data(), text.size()), static_cast<gssize>(text.size()), g_free));
-    GObjectPtr<WebKitURISchemeResponse> owned_response(
-        webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(text.size())));
-    WebKitURISchemeResponse* response = owned_response.get();
-    webkit_uri_scheme_response_set_status(response, ok ? 200 : 400, nullptr);
-    webkit_uri_scheme_response_set_content_type(response, ok ? "application/json"
-                                                             : "text/plain; charset=utf-8");
-    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-    if (!origin.empty()) {
-        soup_message_headers_append(headers, "Access-Control-Allow-Origin", origin.c_str());
-    }
-    soup_message_headers_append(headers, "Cache-Control", "no-store");
-    // The response takes the headers over.
-    webkit_uri_scheme_response_set_http_headers(response, headers);
-    webkit_uri_scheme_request_finish_with_response(request, response);
+// The program's answer to one call, its text handed over with a closing NUL byte, not copied.
+void send_answer(WebKitUserMessage* call, bool ok, std::string text) {
+    auto owned = std::make_unique<std::string>(std::move(text));
+    const char* data = owned->c_str();
+    const std::size_t size = owned->size() + 1;
+    GVariant* bytes = g_variant_new_from_data(
+        G_VARIANT_TYPE_BYTESTRING, data, size, TRUE,
+        [](gpointer held) {
+            std::unique_ptr<std::string> dropped(static_cast<std::string*>(held));
+        },
+        owned.release());
+    // Both the parameters and the message are floating: the reply takes them.
+    webkit_user_message_send_reply(
+        call, webkit_user_message_new(answer_message, g_variant_new("(b@ay)", ok, bytes)));
 }
 
-void on_ipc_request(WebKitURISchemeRequest* request, gpointer /*data*/) {
-    SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request);
-    const char* origin_header = headers ? soup_message_headers_get_one(headers, "Origin") : nullptr;
-    std::string origin = origin_header ? origin_header : "";
-    WebKitWebView* web_view = webkit_uri_scheme_request_get_web_view(request);
-    const auto* routed = web_view ? static_cast<const PageCallHandler*>(
-                                        g_object_get_data(G_OBJECT(web_view), page_calls_key))
-                                  : nullptr;
-    const char* method = webkit_uri_scheme_request_get_http_method(request);
-    if (!routed || !*routed || !method || std::string_view(method) != "POST") {
-        finish_ipc(request, origin, false, "invalid request");
-        return;
+std::string bytes_text(GVariant* parameters, std::size_t index) {
+    GVariantPtr child(g_variant_get_child_value(parameters, index));
+    gsize size = 0;
+    const auto* data = static_cast<const char*>(g_variant_get_fixed_array(child.get(), &size, 1));
+    return data ? std::string(data, size) : std::string();
+}
+
+// A page's call, as the web process module sends it. The origin in it is what the engine reported
+// for the calling frame, never a word of the page.
+gboolean on_user_message(WebKitWebView* web_view, WebKitUserMessage* message, gpointer) {
+    if (g_strcmp0(webkit_user_message_get_name(message), call_message) != 0) {
+        return FALSE;
+    }
+    const auto* routed =
+        static_cast<const PageCallHandler*>(g_object_get_data(G_OBJECT(web_view), page_calls_key));
+    GVariant* parameters = webkit_user_message_get_parameters(message);
+    if (!routed || !*routed || !parameters ||
+        !g_variant_is_of_type(parameters, G_VARIANT_TYPE(call_signature))) {
+        send_answer(message, false, "invalid request");
+        return TRUE;
     }
     // A copy: the call may end the window, and the web view's handler with it.
     PageCallHandler handler = *routed;
-    const char* path = webkit_uri_scheme_request_get_path(request);
-    GCharPtr command(path ? g_uri_unescape_string(path[0] == '/' ? path + 1 : path, nullptr)
-                          : nullptr);
-    std::string body;
-    if (GObjectPtr<GInputStream> stream{webkit_uri_scheme_request_get_http_body(request)}) {
-        // The body is already in memory; the shell refuses anything near this size anyway.
-        char buffer[16384];
-        gssize n = 0;
-        while ((n = g_input_stream_read(stream.get(), buffer, sizeof buffer, nullptr, nullptr)) >
-               0) {
-            body.append(buffer, static_cast<std::size_t>(n));
-            if (body.size() > (64u << 20)) {
-                break;
-            }
+    std::string command = bytes_text(parameters, 0);
+    std::string body = bytes_text(parameters, 1);
+    GVariantPtr origin(g_variant_get_child_value(parameters, 2));
+    // The message stays alive until the shell answers it, perhaps from a worker's task later.
+    std::shared_ptr<WebKitUserMessage> pending(ref_object(message));
+    handler(
+        std::move(command), std::move(body), g_variant_get_string(origin.get(), nullptr),
+        [pending](bool ok, std::string text) { send_answer(pending.get(), ok, std::move(text)); });
+    return TRUE;
+}
+
+// Whether `path` is what it should be (a folder or a regular file, never a link) and no one but
+// its owner, who is this user or root, can write it.
+Status check_private(const std::string& path, bool folder) {
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0) {
+        return make_error(path + " is missing");
+    }
+    if (folder ? !S_ISDIR(info.st_mode) : !S_ISREG(info.st_mode)) {
+        return make_error(path + (folder ? " is not a folder" : " is not a regular file"));
+    }
+    if ((info.st_uid != 0 && info.st_uid != ::geteuid()) ||
+        (info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        return make_error(path + " may be written by another user");
+    }
+    return {};
+}
+
+// The folder of the web process module, beside the program: it must hold the module, and every
+// module in it (the web process loads them all) must be safe from other users.
+Result<std::string> bridge_module_folder() {
+    GCharPtr program(g_file_read_link("/proc/self/exe", nullptr));
+    if (!program) {
+        return make_error("cannot find the program's own file");
+    }
+    GCharPtr program_dir(g_path_get_dirname(program.get()));
+    std::string dir = std::string(program_dir.get()) + "/" + bridge_module_dir;
+    for (const auto& [path, folder] :
+         {std::pair{std::string(program_dir.get()), true}, std::pair{dir, true},
+          std::pair{dir + "/" + bridge_module_file, false}}) {
+        if (Status s = check_private(path, folder); !s) {
+            return make_error(s.error());
         }
     }
-    if (!command) {
-        finish_ipc(request, origin, false, "invalid request: malformed command name");
-        return;
+    GDir* listing = g_dir_open(dir.c_str(), 0, nullptr);
+    if (!listing) {
+        return make_error("cannot read " + dir);
     }
-    // The request stays alive until the shell answers it, perhaps from a worker's task later.
-    std::shared_ptr<WebKitURISchemeRequest> pending(ref_object(request));
-    handler(command.get(), std::move(body), origin, [pending, origin](bool ok, std::string text) {
-        finish_ipc(pending.get(), origin, ok, text);
-    });
+    Status entries;
+    while (const char* name = g_dir_read_name(listing)) {
+        if (entries = check_private(dir + "/" + name, false); !entries) {
+            break;
+        }
+    }
+    g_dir_close(listing);
+    if (!entries) {
+        return make_error(entries.error());
+    }
+    return dir;
 }
 
 // A page's console line on standard output, with one write, control characters escaped so that a
@@ -103,18 +146,16 @@ void on_console_line(WebKitUserContentManager*, WebKitJavascriptResult* result, 
 
 } // namespace
 
-PageBridge::PageBridge()
-    : context_(webkit_web_context_new()),
-      script_(webkit_user_script_new(bridge_script, WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
-                                     WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr,
-                                     nullptr)) {
-    // The handler finds the calling window through the request's web view, so the context may
-    // outlive the bridge without a dangling pointer.
-    webkit_web_context_register_uri_scheme(context_.get(), "ipc", &on_ipc_request, nullptr,
-                                           nullptr);
-    WebKitSecurityManager* security = webkit_web_context_get_security_manager(context_.get());
-    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, "ipc");
-    webkit_security_manager_register_uri_scheme_as_secure(security, "ipc");
+PageBridge::PageBridge() : context_(webkit_web_context_new()) {
+    // Set before any web view exists, so that every web process loads the module.
+    auto folder = bridge_module_folder();
+    if (folder) {
+        webkit_web_context_set_web_extensions_directory(context_.get(), folder->c_str());
+    } else {
+        missing_ = folder.error();
+        support::log_line(support::LogTopic::shell,
+                          "the page bridge's web process module cannot be used: {}", *missing_);
+    }
 #ifdef MERROWTALK_PAGE_CONSOLE
     console_script_.reset(
         webkit_user_script_new(console_script, WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
@@ -122,11 +163,17 @@ PageBridge::PageBridge()
 #endif
 }
 
+Status PageBridge::usable() const {
+    if (missing_) {
+        return make_error("the page bridge's web process module cannot be used: " + *missing_);
+    }
+    return {};
+}
+
 PageBridge::~PageBridge() = default;
 
 GObjectPtr<WebKitUserContentManager> PageBridge::new_content_manager() const {
     GObjectPtr<WebKitUserContentManager> content(webkit_user_content_manager_new());
-    webkit_user_content_manager_add_script(content.get(), script_.get());
     if (console_script_) {
         const std::string signal = std::string("script-message-received::") + console_channel;
         g_signal_connect(content.get(), signal.c_str(), G_CALLBACK(on_console_line), nullptr);
@@ -137,6 +184,10 @@ GObjectPtr<WebKitUserContentManager> PageBridge::new_content_manager() const {
 }
 
 void route_page_calls(WebKitWebView* web_view, PageCallHandler handler) {
+    if (!g_object_get_data(G_OBJECT(web_view), page_calls_connected_key)) {
+        g_signal_connect(web_view, "user-message-received", G_CALLBACK(on_user_message), nullptr);
+        g_object_set_data(G_OBJECT(web_view), page_calls_connected_key, GINT_TO_POINTER(1));
+    }
     g_object_set_data_full(
         G_OBJECT(web_view), page_calls_key,
         std::make_unique<PageCallHandler>(std::move(handler)).release(), [](gpointer data) {

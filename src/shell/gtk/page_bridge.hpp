@@ -4,6 +4,7 @@
 #include "shell/gtk/gobject_ptr.hpp"
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <webkit2/webkit2.h>
 
@@ -12,8 +13,9 @@ namespace merrowtalk::shell::gtk {
 // A page's command call as the shell takes it (NativeWindowCallbacks::on_ipc).
 using PageCallHandler = decltype(NativeWindowCallbacks::on_ipc);
 
-// What joins the pages to the shell: the one web context of every web view, whose "ipc" scheme
-// carries the pages' calls, and the script injected into every frame. Main thread only.
+// What joins the pages to the shell: the one web context of every web view, whose web processes
+// load the page bridge's module from its own folder beside the program, and the calls that the
+// module sends as the pages' user messages. Main thread only.
 class PageBridge {
 public:
     PageBridge();
@@ -22,6 +24,9 @@ public:
     PageBridge& operator=(const PageBridge&) = delete;
 
     WebKitWebContext* web_context() const { return context_.get(); }
+    // Whether the module was found, safe from other users; without it no window may open, since
+    // its pages could not call the program.
+    Status usable() const;
     // A content manager for a new web view, which injects the bridge script into every frame (and,
     // in a build that writes the pages' console to standard output, the console script).
     GObjectPtr<WebKitUserContentManager> new_content_manager() const;
@@ -32,7 +37,7 @@ private:
     };
 
     GObjectPtr<WebKitWebContext> context_;
-    std::unique_ptr<WebKitUserScript, ScriptUnref> script_;
+    std::optional<std::string> missing_;
     // Only in a build that writes the pages' console to standard output.
     std::unique_ptr<WebKitUserScript, ScriptUnref> console_script_;
 };

@@ -72,6 +72,11 @@ TEST_F(Bridge, ChecksRoutesAndRejectsBadRequests) {
          "invalid request: the arguments are not JSON"},
         {"main", "mox_snapshot", std::string("{\"a\":1}\0garbage", 15), asset_origin, false,
          "invalid request: the arguments are not JSON"},
+        // A NUL byte inside a text, bare or behind a backslash, is no JSON either.
+        {"main", "mox_snapshot", std::string("{\"a\":\"x\0y\"}", 11), asset_origin, false,
+         "invalid request: the arguments are not JSON"},
+        {"main", "mox_snapshot", std::string("{\"a\":\"\\\0\"}", 10), asset_origin, false,
+         "invalid request: the arguments are not JSON"},
         {"main", "mox_snapshot", "[1,2]", asset_origin, false,
          "invalid request: the arguments must be a JSON object"},
         {"main", "mox_snapshot", std::string(10000, '[') + std::string(10000, ']'), asset_origin,

@@ -1,0 +1,18 @@
+#pragma once
+
+// What the program and its web process module agree on. Main thread of each process only.
+namespace merrowtalk::shell::gtk {
+
+// The folder beside the program that holds the web process module and nothing else.
+inline constexpr const char* bridge_module_dir = "merrowtalk-web-process";
+inline constexpr const char* bridge_module_file = "libmerrowtalk_page_bridge.so";
+
+// A page's call, from the web process to the program: (command bytes, body bytes, origin), the
+// origin being what the engine reported for the calling frame when the bridge was bound to it.
+inline constexpr const char* call_message = "merrowtalk:call";
+inline constexpr const char* call_signature = "(ayays)";
+// The answer: (resolved, text and a closing NUL byte).
+inline constexpr const char* answer_message = "merrowtalk:answer";
+inline constexpr const char* answer_signature = "(bay)";
+
+} // namespace merrowtalk::shell::gtk

@@ -1,0 +1,212 @@
+// The page bridge's half in the web process. When a frame's window object is made, the frame's
+// origin is read from the engine and one native function bound to that origin and to that document
+// is handed to the bridge script; calls go to the program as user messages of the page, in order.
+// A function kept after its document left the frame (a navigation) is refused here.
+#include "shell/gtk/bridge_protocol.hpp"
+#include "shell/gtk/bridge_script.hpp"
+
+#include <cstring>
+#include <exception>
+#include <memory>
+#include <new>
+#include <string>
+#include <webkit2/webkit-web-extension.h>
+
+namespace {
+
+using merrowtalk::shell::gtk::answer_message;
+using merrowtalk::shell::gtk::answer_signature;
+using merrowtalk::shell::gtk::bridge_script;
+using merrowtalk::shell::gtk::call_message;
+
+struct Unref {
+    void operator()(gpointer object) const {
+        if (object) {
+            g_object_unref(object);
+        }
+    }
+};
+template <class T>
+using Ref = std::unique_ptr<T, Unref>;
+
+// The document that a frame shows now: every new window object of a frame gets a new number.
+constexpr const char* generation_key = "merrowtalk-bridge-generation";
+guint64 last_generation = 0;
+
+guint64 generation_of(WebKitFrame* frame) {
+    auto* held = static_cast<guint64*>(g_object_get_data(G_OBJECT(frame), generation_key));
+    return held ? *held : 0;
+}
+
+void set_generation(WebKitFrame* frame, guint64 generation) {
+    g_object_set_data_full(G_OBJECT(frame), generation_key,
+                           g_memdup2(&generation, sizeof generation), g_free);
+}
+
+// What one frame's native function is bound to.
+struct Binding {
+    GWeakRef page;
+    GWeakRef frame;
+    guint64 generation = 0;
+    std::string origin;
+
+    Binding(WebKitWebPage* p, WebKitFrame* f, guint64 g, std::string o)
+        : generation(g), origin(std::move(o)) {
+        g_weak_ref_init(&page, p);
+        g_weak_ref_init(&frame, f);
+    }
+    ~Binding() {
+        g_weak_ref_clear(&page);
+        g_weak_ref_clear(&frame);
+    }
+    Binding(const Binding&) = delete;
+    Binding& operator=(const Binding&) = delete;
+};
+
+// A call waiting for the program's answer.
+struct Pending {
+    Ref<JSCValue> resolve;
+    Ref<JSCValue> reject;
+};
+
+void settle_with_error(JSCValue* reject, const char* text) {
+    JSCContext* context = jsc_value_get_context(reject);
+    Ref<JSCValue> message(jsc_value_new_string(context, text));
+    Ref<JSCValue> ignored(
+        jsc_value_function_call(reject, JSC_TYPE_VALUE, message.get(), G_TYPE_NONE));
+    jsc_context_clear_exception(context);
+}
+
+void on_answer(GObject* source, GAsyncResult* result, gpointer data) {
+    std::unique_ptr<Pending> pending(static_cast<Pending*>(data));
+    GError* error = nullptr;
+    Ref<WebKitUserMessage> reply(
+        webkit_web_page_send_message_to_view_finish(WEBKIT_WEB_PAGE(source), result, &error));
+    if (!reply) {
+        // The page's view is gone or did not take the call.
+        settle_with_error(pending->reject.get(),
+                          error && error->message ? error->message : "the call was not answered");
+        g_clear_error(&error);
+        return;
+    }
+    GVariant* parameters = webkit_user_message_get_parameters(reply.get());
+    if (g_strcmp0(webkit_user_message_get_name(reply.get()), answer_message) != 0 || !parameters ||
+        !g_variant_is_of_type(parameters, G_VARIANT_TYPE(answer_signature))) {
+        settle_with_error(pending->reject.get(), "the call was not answered");
+        return;
+    }
+    gboolean ok = FALSE;
+    GVariant* bytes = nullptr;
+    g_variant_get(parameters, "(b@ay)", &ok, &bytes);
+    // The program closes the text with a NUL byte.
+    const char* text = g_variant_get_bytestring(bytes);
+    JSCContext* context = jsc_value_get_context(pending->resolve.get());
+    if (ok) {
+        Ref<JSCValue> value(*text ? jsc_value_new_from_json(context, text)
+                                  : jsc_value_new_null(context));
+        if (value) {
+            Ref<JSCValue> ignored(jsc_value_function_call(pending->resolve.get(), JSC_TYPE_VALUE,
+                                                          value.get(), G_TYPE_NONE));
+        } else {
+            settle_with_error(pending->reject.get(), "the answer is not JSON");
+        }
+    } else {
+        settle_with_error(pending->reject.get(), text);
+    }
+    jsc_context_clear_exception(context);
+    g_variant_unref(bytes);
+}
+
+// A JavaScript string as bytes for a message, without a copy of the converted text.
+GVariant* bytes_of(JSCValue* value) {
+    char* text = jsc_value_to_string(value);
+    if (!text) {
+        return g_variant_new_from_data(G_VARIANT_TYPE_BYTESTRING, "", 0, TRUE, nullptr, nullptr);
+    }
+    return g_variant_new_from_data(G_VARIANT_TYPE_BYTESTRING, text, std::strlen(text), TRUE, g_free,
+                                   text);
+}
+
+// post(command, body, resolve, reject), called by the bridge script only.
+void on_post(GPtrArray* args, gpointer data) {
+    try {
+        const auto* binding = static_cast<const Binding*>(data);
+        if (args->len != 4) {
+            return;
+        }
+        auto* command = static_cast<JSCValue*>(args->pdata[0]);
+        auto* body = static_cast<JSCValue*>(args->pdata[1]);
+        auto* resolve = static_cast<JSCValue*>(args->pdata[2]);
+        auto* reject = static_cast<JSCValue*>(args->pdata[3]);
+        if (!jsc_value_is_function(resolve) || !jsc_value_is_function(reject)) {
+            return;
+        }
+        Ref<WebKitFrame> frame(
+            static_cast<WebKitFrame*>(g_weak_ref_get(const_cast<GWeakRef*>(&binding->frame))));
+        Ref<WebKitWebPage> page(
+            static_cast<WebKitWebPage*>(g_weak_ref_get(const_cast<GWeakRef*>(&binding->page))));
+        if (!frame || !page || generation_of(frame.get()) != binding->generation) {
+            settle_with_error(reject, "invalid request: the calling document has left its frame");
+            return;
+        }
+        GVariant* parameters =
+            g_variant_new("(@ay@ays)", bytes_of(command), bytes_of(body), binding->origin.c_str());
+        WebKitUserMessage* message = webkit_user_message_new(call_message, parameters);
+        auto pending = std::make_unique<Pending>();
+        pending->resolve.reset(static_cast<JSCValue*>(g_object_ref(resolve)));
+        pending->reject.reset(static_cast<JSCValue*>(g_object_ref(reject)));
+        // The message is floating: the call takes it.
+        webkit_web_page_send_message_to_view(page.get(), message, nullptr, &on_answer,
+                                             pending.release());
+    } catch (const std::exception&) {
+        // Out of memory: the call cannot go out; the page's promise stays unsettled.
+    }
+}
+
+void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKitFrame* frame,
+                              gpointer) {
+    try {
+        Ref<JSCContext> context(webkit_frame_get_js_context_for_script_world(frame, world));
+        if (!context) {
+            return;
+        }
+        const guint64 generation = ++last_generation;
+        set_generation(frame, generation);
+        // No script of the page has run in this window yet, so this is the engine's own answer:
+        // "null" for sandboxed and data: documents, the parent's origin for srcdoc.
+        Ref<JSCValue> origin_value(jsc_context_evaluate(context.get(), "self.origin", -1));
+        std::string origin = "null";
+        if (origin_value && jsc_value_is_string(origin_value.get())) {
+            char* text = jsc_value_to_string(origin_value.get());
+            if (text && g_utf8_validate(text, -1, nullptr)) {
+                origin = text;
+            }
+            g_free(text);
+        }
+        jsc_context_clear_exception(context.get());
+
+        auto binding = std::make_unique<Binding>(page, frame, generation, std::move(origin));
+        Ref<JSCValue> post(jsc_value_new_function_variadic(
+            context.get(), nullptr, G_CALLBACK(&on_post), binding.release(),
+            [](gpointer data) { std::unique_ptr<Binding> dropped(static_cast<Binding*>(data)); },
+            G_TYPE_NONE));
+        Ref<JSCValue> install(jsc_context_evaluate(context.get(), bridge_script, -1));
+        if (install && jsc_value_is_function(install.get())) {
+            Ref<JSCValue> ignored(
+                jsc_value_function_call(install.get(), JSC_TYPE_VALUE, post.get(), G_TYPE_NONE));
+        }
+        if (JSCException* exception = jsc_context_get_exception(context.get())) {
+            g_warning("the page bridge did not install: %s", jsc_exception_get_message(exception));
+            jsc_context_clear_exception(context.get());
+        }
+    } catch (const std::exception&) {
+        // Out of memory: this frame has no bridge.
+    }
+}
+
+} // namespace
+
+extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize(WebKitWebExtension*) {
+    g_signal_connect(webkit_script_world_get_default(), "window-object-cleared",
+                     G_CALLBACK(&on_window_object_cleared), nullptr);
+}
