@@ -302,7 +302,8 @@ private:
     // page: the first web view is made as soon as this process knows it is the one instance, so
     // that they start while the set-up runs. Its page loads only when the window is built.
     void prepare_first_view() {
-        if (!first_view_ && !first_view_taken_) {
+        // Without the bridge's module no window opens, so no engine process is started for one.
+        if (!first_view_ && !first_view_taken_ && bridge_->usable()) {
             first_view_ = new_page_view(*bridge_);
         }
     }
