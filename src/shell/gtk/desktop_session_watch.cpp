@@ -106,6 +106,16 @@ std::optional<bool> boolean_of(GVariant* value) {
     return g_variant_get_boolean(value) != FALSE;
 }
 
+// A boolean property from a proxy's cache: `missing` when the service has not got it.
+SourceReading cached_boolean(GDBusProxy* proxy, const char* property, SourceReading missing) {
+    GVariantPtr value(g_dbus_proxy_get_cached_property(proxy, property));
+    if (!value) {
+        return missing;
+    }
+    const auto flag = boolean_of(value.get());
+    return flag ? reading_of(flag) : unreadable(std::string(property) + " is not a boolean");
+}
+
 // Combines the services that feed one condition: one that is on or cannot be read wins, then
 // one that reads off; the condition is absent only when every service is.
 SourceReading merge(const std::map<std::string, SourceReading>& parts) {
@@ -456,15 +466,8 @@ private:
         if (!logind_ || !logind_->proxy()) {
             return unreadable("no session object");
         }
-        GVariantPtr value(g_dbus_proxy_get_cached_property(logind_->proxy(), "LockedHint"));
-        if (!value) {
-            return unreadable("the session has no LockedHint");
-        }
-        const auto hint = boolean_of(value.get());
-        if (!hint) {
-            return unreadable("LockedHint is not a boolean");
-        }
-        return reading_of(hint);
+        return cached_boolean(logind_->proxy(), "LockedHint",
+                              unreadable("the session has no LockedHint"));
     }
 
     static void on_session_signal(GDBusProxy*, const gchar*, const gchar* signal, GVariant*,
@@ -630,15 +633,8 @@ private:
         if (!notifications_ || !notifications_->proxy()) {
             return absent("no notification server on the session bus");
         }
-        GVariantPtr value(g_dbus_proxy_get_cached_property(notifications_->proxy(), "Inhibited"));
-        if (!value) {
-            return absent("the notification server offers no inhibition");
-        }
-        const auto inhibited = boolean_of(value.get());
-        if (!inhibited) {
-            return unreadable("Inhibited is not a boolean");
-        }
-        return reading_of(inhibited);
+        return cached_boolean(notifications_->proxy(), "Inhibited",
+                              absent("the notification server offers no inhibition"));
     }
 
     static void on_notifications_properties(GDBusProxy*, GVariant*, const gchar* const*,
