@@ -92,16 +92,7 @@ public:
 
     ProgramRun& run() { return *run_; }
 
-    std::vector<std::string> x_environment() {
-        auto line = run_->wait_for("X-SERVER ");
-        if (!line) {
-            return {};
-        }
-        std::istringstream words(line->substr(line->find("X-SERVER ") + 9));
-        std::string display, authority;
-        words >> display >> authority;
-        return {"DISPLAY=" + display, "XAUTHORITY=" + authority};
-    }
+    std::vector<std::string> x_environment() { return run_->x_environment(); }
 
     // Where the page last said its link is, in the window's coordinates.
     std::optional<std::pair<int, int>> link_position(const std::string& id) {

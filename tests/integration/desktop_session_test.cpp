@@ -121,18 +121,7 @@ public:
                run_.wait_for_from(mark, "HOST clicked " + label).has_value();
     }
 
-    std::vector<std::string> x_environment() {
-        const std::string prefix = "X-SERVER ";
-        auto index = run_.wait_for_from(0, prefix);
-        if (!index) {
-            return {};
-        }
-        std::string line = run_.lines().at(*index);
-        std::string rest = line.substr(line.find(prefix) + prefix.size());
-        std::size_t space = rest.find(' ');
-        return {"DISPLAY=" + rest.substr(0, space),
-                "XAUTHORITY=" + (space == std::string::npos ? "" : rest.substr(space + 1))};
-    }
+    std::vector<std::string> x_environment() { return run_.x_environment(); }
 
     std::optional<std::vector<std::string>> xdotool(std::vector<std::string> arguments) {
         arguments.insert(arguments.begin(), "xdotool");

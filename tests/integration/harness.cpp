@@ -260,6 +260,19 @@ void ProgramRun::terminate() {
     ::kill(-pid_, SIGKILL);
 }
 
+std::vector<std::string> ProgramRun::x_environment() {
+    const std::string prefix = "X-SERVER ";
+    auto index = wait_for_from(0, prefix);
+    if (!index) {
+        return {};
+    }
+    std::string line = lines().at(*index);
+    std::string rest = line.substr(line.find(prefix) + prefix.size());
+    std::size_t space = rest.find(' ');
+    return {"DISPLAY=" + rest.substr(0, space),
+            "XAUTHORITY=" + (space == std::string::npos ? "" : rest.substr(space + 1))};
+}
+
 TempDir::TempDir(const std::string& name) {
     std::string pattern = "/tmp/merrowtalk-" + name + "-XXXXXX";
     path = ::mkdtemp(pattern.data()) ? pattern : "";

@@ -38,6 +38,9 @@ public:
     wait_for_from(std::size_t first, const std::string& text,
                   std::chrono::milliseconds timeout = std::chrono::seconds(30));
     std::vector<std::string> lines() const;
+    // DISPLAY and XAUTHORITY of the virtual X server, from the "X-SERVER <display> <authority>"
+    // line that a run under xvfb-run writes first; empty when it never came.
+    std::vector<std::string> x_environment();
     // The lines that came on standard output alone.
     std::vector<std::string> stdout_lines() const;
     std::size_t line_count() const;

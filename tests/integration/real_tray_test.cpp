@@ -31,17 +31,7 @@ public:
 
     ProgramRun& run() { return run_; }
 
-    std::vector<std::string> x_environment() {
-        const std::string prefix = "X-SERVER ";
-        auto line = run_.wait_for(prefix);
-        if (!line) {
-            return {};
-        }
-        std::string rest = line->substr(line->find(prefix) + prefix.size());
-        std::size_t space = rest.find(' ');
-        return {"DISPLAY=" + rest.substr(0, space),
-                "XAUTHORITY=" + (space == std::string::npos ? "" : rest.substr(space + 1))};
-    }
+    std::vector<std::string> x_environment() { return run_.x_environment(); }
 
     bool main_window_shown() {
         ProgramRun search({"xdotool", "search", "--onlyvisible", "--name", "^Merrowtalk$"},

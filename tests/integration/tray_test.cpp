@@ -185,18 +185,7 @@ public:
     }
 
     // DISPLAY and XAUTHORITY of the virtual X server, for programs that look at its windows.
-    std::vector<std::string> x_environment() {
-        const std::string prefix = "X-SERVER ";
-        auto index = run_.wait_for_from(0, prefix);
-        if (!index) {
-            return {};
-        }
-        std::string line = run_.lines().at(*index);
-        std::string rest = line.substr(line.find(prefix) + prefix.size());
-        std::size_t space = rest.find(' ');
-        return {"DISPLAY=" + rest.substr(0, space),
-                "XAUTHORITY=" + (space == std::string::npos ? "" : rest.substr(space + 1))};
-    }
+    std::vector<std::string> x_environment() { return run_.x_environment(); }
 
     bool main_window_found(bool only_mapped) {
         std::vector<std::string> argv = {"xdotool", "search", "--name", "^Merrowtalk$"};
