@@ -217,12 +217,12 @@ public:
 
     // The mascot window is created and shown by the overlay's sync only after its page
     // acknowledged the state, so this polls as main_window_becomes does.
-    bool mascot_becomes_shown() {
+    bool mascot_becomes(bool shown) {
         auto deadline = std::chrono::steady_clock::now() + 15s;
         while (std::chrono::steady_clock::now() < deadline) {
             ProgramRun search({"xdotool", "search", "--onlyvisible", "--name", "^Мокс$"},
                               x_environment());
-            if (search.wait_exit() == 0) {
+            if ((search.wait_exit() == 0) == shown) {
                 return true;
             }
             std::this_thread::sleep_for(100ms);
@@ -442,8 +442,13 @@ TEST(TrayWithAHost, ClosingTheMainWindowWithATrayShowsTheMascotWindow) {
     ASSERT_EQ(closer.wait_exit(), 0);
     ASSERT_TRUE(tray.main_window_becomes(false)) << "the main window stayed";
     ASSERT_TRUE(tray.click("Показать Мокса"));
-    EXPECT_TRUE(tray.mascot_becomes_shown())
+    ASSERT_TRUE(tray.mascot_becomes(true))
         << "the mascot window stayed hidden:" << tray.transcript();
+
+    // The chat coming back from the tray takes the mascot off the desktop.
+    ASSERT_TRUE(tray.left_click()) << tray.transcript();
+    ASSERT_TRUE(tray.main_window_becomes(true));
+    EXPECT_TRUE(tray.mascot_becomes(false)) << "the mascot stayed beside the chat";
 }
 
 // Taskbars and window switchers show the program's icon for each of its windows.
@@ -454,7 +459,7 @@ TEST(TrayWithAHost, BothWindowsCarryTheProgramsIcon) {
     ASSERT_TRUE(tray.click(tray.menu().at(0).label));
     ASSERT_TRUE(tray.main_window_becomes(false));
     ASSERT_TRUE(tray.click("Показать Мокса"));
-    ASSERT_TRUE(tray.mascot_becomes_shown()) << tray.transcript();
+    ASSERT_TRUE(tray.mascot_becomes(true)) << tray.transcript();
 
     for (const char* title : {"Merrowtalk", "Мокс"}) {
         ProgramRun icon({X_WINDOW_ICON, title}, tray.x_environment());
