@@ -14,5 +14,9 @@ inline constexpr const char* call_signature = "(ayays)";
 // The answer: (resolved, text and a closing NUL byte).
 inline constexpr const char* answer_message = "merrowtalk:answer";
 inline constexpr const char* answer_signature = "(bay)";
+// An event for the listeners of a web view's page, from the program to the web process: (event
+// name, payload JSON and a closing NUL byte). Its main frame's bridge hands it on as data.
+inline constexpr const char* event_message = "merrowtalk:event";
+inline constexpr const char* event_signature = "(say)";
 
 } // namespace merrowtalk::shell::gtk

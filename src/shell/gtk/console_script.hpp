@@ -2,16 +2,11 @@
 
 namespace merrowtalk::shell::gtk {
 
-// The name under which pages hand their console lines to the shell.
-inline constexpr const char* console_channel = "merrowtalkConsole";
-
-// Injected at document start into every frame of a build that writes the pages' console to
-// standard output: each console call, uncaught error and unhandled rejection goes to the shell as
-// one line of text, "<page address>: CONSOLE <LEVEL> <message>", and then on as before.
-inline constexpr const char* console_script = R"js((() => {
-  const handlers = window.webkit && window.webkit.messageHandlers;
-  const channel = handlers && handlers.merrowtalkConsole;
-  if (!channel) return;
+// Evaluated by the web process module of a build that writes the pages' console to standard output,
+// in every frame before any script of the page, and called with the module's native `write`: each
+// console call, uncaught error and unhandled rejection becomes one line of text,
+// "<page address>: CONSOLE <LEVEL> <message>", and then goes on as before.
+inline constexpr const char* console_script = R"js((write) => {
   const text = (value) => {
     if (typeof value === "string") return value;
     if (value instanceof Error) return String(value);
@@ -23,7 +18,7 @@ inline constexpr const char* console_script = R"js((() => {
   };
   const send = (level, parts) => {
     try {
-      channel.postMessage(location.href + ": CONSOLE " + level + " " + parts.map(text).join(" "));
+      write(location.href + ": CONSOLE " + level + " " + parts.map(text).join(" "));
     } catch (e) {}
   };
   for (const level of ["log", "info", "warn", "error", "debug"]) {
@@ -39,6 +34,6 @@ inline constexpr const char* console_script = R"js((() => {
   window.addEventListener("unhandledrejection", (e) => {
     send("ERROR", ["unhandled rejection: " + text(e.reason)]);
   });
-})();)js";
+})js";
 
 } // namespace merrowtalk::shell::gtk

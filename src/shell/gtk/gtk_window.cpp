@@ -10,13 +10,10 @@
 namespace merrowtalk::shell::gtk {
 
 GObjectPtr<WebKitWebView> new_page_view(const PageBridge& bridge, WebKitWebView* related) {
-    GObjectPtr<WebKitUserContentManager> content = bridge.new_content_manager();
     // A related view takes its context from the view it joins.
-    gpointer view = related
-                        ? g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related,
-                                       "user-content-manager", content.get(), nullptr)
-                        : g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", bridge.web_context(),
-                                       "user-content-manager", content.get(), nullptr);
+    gpointer view =
+        related ? g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related, nullptr)
+                : g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", bridge.web_context(), nullptr);
     return GObjectPtr<WebKitWebView>(WEBKIT_WEB_VIEW(g_object_ref_sink(view)));
 }
 

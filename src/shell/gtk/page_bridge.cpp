@@ -1,13 +1,10 @@
 #include "shell/gtk/page_bridge.hpp"
 
 #include "shell/gtk/bridge_protocol.hpp"
-#include "shell/gtk/console_script.hpp"
 #include "support/log.hpp"
 
-#include <cstdio>
 #include <memory>
 #include <string>
-#include <string_view>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utility>
@@ -19,20 +16,25 @@ namespace {
 constexpr const char* page_calls_key = "merrowtalk-page-calls";
 constexpr const char* page_calls_connected_key = "merrowtalk-page-calls-connected";
 
-// The program's answer to one call, its text handed over with a closing NUL byte, not copied.
-void send_answer(WebKitUserMessage* call, bool ok, std::string text) {
+// A text as the bytes of a message, with a closing NUL byte, handed over rather than copied.
+GVariant* text_bytes(std::string text) {
     auto owned = std::make_unique<std::string>(std::move(text));
     const char* data = owned->c_str();
     const std::size_t size = owned->size() + 1;
-    GVariant* bytes = g_variant_new_from_data(
+    return g_variant_new_from_data(
         G_VARIANT_TYPE_BYTESTRING, data, size, TRUE,
         [](gpointer held) {
             std::unique_ptr<std::string> dropped(static_cast<std::string*>(held));
         },
         owned.release());
+}
+
+// The program's answer to one call.
+void send_answer(WebKitUserMessage* call, bool ok, std::string text) {
     // Both the parameters and the message are floating: the reply takes them.
     webkit_user_message_send_reply(
-        call, webkit_user_message_new(answer_message, g_variant_new("(b@ay)", ok, bytes)));
+        call, webkit_user_message_new(answer_message,
+                                      g_variant_new("(b@ay)", ok, text_bytes(std::move(text)))));
 }
 
 std::string bytes_text(GVariant* parameters, std::size_t index) {
@@ -119,31 +121,6 @@ Result<std::string> bridge_module_folder() {
     return dir;
 }
 
-// A page's console line on standard output, with one write, control characters escaped so that a
-// page cannot drive the terminal.
-void on_console_line(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer) {
-    GCharPtr text(jsc_value_to_string(webkit_javascript_result_get_js_value(result)));
-    if (!text) {
-        return;
-    }
-    std::string line;
-    for (const char* c = text.get(); *c; ++c) {
-        const auto byte = static_cast<unsigned char>(*c);
-        if (byte == '\n') {
-            line += "\\n";
-        } else if (byte < 0x20 || byte == 0x7f) {
-            char escaped[8];
-            std::snprintf(escaped, sizeof escaped, "\\x%02x", byte);
-            line += escaped;
-        } else {
-            line += *c;
-        }
-    }
-    line += '\n';
-    std::fwrite(line.data(), 1, line.size(), stdout);
-    std::fflush(stdout);
-}
-
 } // namespace
 
 PageBridge::PageBridge() : context_(webkit_web_context_new()) {
@@ -156,11 +133,6 @@ PageBridge::PageBridge() : context_(webkit_web_context_new()) {
         support::log_line(support::LogTopic::shell,
                           "the page bridge's web process module cannot be used: {}", *missing_);
     }
-#ifdef MERROWTALK_PAGE_CONSOLE
-    console_script_.reset(
-        webkit_user_script_new(console_script, WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
-                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr));
-#endif
 }
 
 Status PageBridge::usable() const {
@@ -171,17 +143,6 @@ Status PageBridge::usable() const {
 }
 
 PageBridge::~PageBridge() = default;
-
-GObjectPtr<WebKitUserContentManager> PageBridge::new_content_manager() const {
-    GObjectPtr<WebKitUserContentManager> content(webkit_user_content_manager_new());
-    if (console_script_) {
-        const std::string signal = std::string("script-message-received::") + console_channel;
-        g_signal_connect(content.get(), signal.c_str(), G_CALLBACK(on_console_line), nullptr);
-        webkit_user_content_manager_register_script_message_handler(content.get(), console_channel);
-        webkit_user_content_manager_add_script(content.get(), console_script_.get());
-    }
-    return content;
-}
 
 void route_page_calls(WebKitWebView* web_view, PageCallHandler handler) {
     if (!g_object_get_data(G_OBJECT(web_view), page_calls_connected_key)) {
@@ -201,15 +162,16 @@ void stop_page_calls(WebKitWebView* web_view) {
 
 void deliver_page_event(WebKitWebView* web_view, const std::string& event,
                         const std::string& payload_json) {
-    GVariantDict dict;
-    g_variant_dict_init(&dict, nullptr);
-    g_variant_dict_insert(&dict, "event", "s", event.c_str());
-    g_variant_dict_insert(&dict, "payload", "s", payload_json.c_str());
-    GVariant* arguments = g_variant_dict_end(&dict);
-    static constexpr const char* body = "if (typeof window.__merrowtalk_deliver === 'function') "
-                                        "window.__merrowtalk_deliver(event, payload);";
-    webkit_web_view_call_async_javascript_function(web_view, body, -1, arguments, nullptr, nullptr,
-                                                   nullptr, nullptr, nullptr);
+    // Event names are the program's own or a page's, which came as JSON and so as UTF-8.
+    if (!g_utf8_validate(event.data(), static_cast<gssize>(event.size()), nullptr)) {
+        return;
+    }
+    // The message is floating: sending takes it. No reply is asked for.
+    webkit_web_view_send_message_to_page(
+        web_view,
+        webkit_user_message_new(event_message,
+                                g_variant_new("(s@ay)", event.c_str(), text_bytes(payload_json))),
+        nullptr, nullptr, nullptr);
 }
 
 } // namespace merrowtalk::shell::gtk

@@ -27,19 +27,10 @@ public:
     // Whether the module was found, safe from other users; without it no window may open, since
     // its pages could not call the program.
     Status usable() const;
-    // A content manager for a new web view, which injects the bridge script into every frame (and,
-    // in a build that writes the pages' console to standard output, the console script).
-    GObjectPtr<WebKitUserContentManager> new_content_manager() const;
 
 private:
-    struct ScriptUnref {
-        void operator()(WebKitUserScript* script) const { webkit_user_script_unref(script); }
-    };
-
     GObjectPtr<WebKitWebContext> context_;
     std::optional<std::string> missing_;
-    // Only in a build that writes the pages' console to standard output.
-    std::unique_ptr<WebKitUserScript, ScriptUnref> console_script_;
 };
 
 // Hands the calls of the pages in `web_view` to `handler` until stop_page_calls(); the calls of a

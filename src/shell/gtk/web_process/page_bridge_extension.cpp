@@ -4,12 +4,15 @@
 // A function kept after its document left the frame (a navigation) is refused here.
 #include "shell/gtk/bridge_protocol.hpp"
 #include "shell/gtk/bridge_script.hpp"
+#include "shell/gtk/console_script.hpp"
 
+#include <cstdio>
 #include <cstring>
 #include <exception>
 #include <memory>
 #include <new>
 #include <string>
+#include <unistd.h>
 #include <webkit2/webkit-web-extension.h>
 
 namespace {
@@ -18,6 +21,11 @@ using merrowtalk::shell::gtk::answer_message;
 using merrowtalk::shell::gtk::answer_signature;
 using merrowtalk::shell::gtk::bridge_script;
 using merrowtalk::shell::gtk::call_message;
+using merrowtalk::shell::gtk::event_message;
+using merrowtalk::shell::gtk::event_signature;
+#ifdef MERROWTALK_PAGE_CONSOLE
+using merrowtalk::shell::gtk::console_script;
+#endif
 
 struct Unref {
     void operator()(gpointer object) const {
@@ -41,6 +49,23 @@ guint64 generation_of(WebKitFrame* frame) {
 void set_generation(WebKitFrame* frame, guint64 generation) {
     g_object_set_data_full(G_OBJECT(frame), generation_key,
                            g_memdup2(&generation, sizeof generation), g_free);
+}
+
+// A page's main frame, as its bridge was last bound: events go to it.
+constexpr const char* main_frame_key = "merrowtalk-bridge-main-frame";
+
+void set_main_frame(WebKitWebPage* page, WebKitFrame* frame) {
+    auto* weak = g_new0(GWeakRef, 1);
+    g_weak_ref_init(weak, frame);
+    g_object_set_data_full(G_OBJECT(page), main_frame_key, weak, [](gpointer data) {
+        g_weak_ref_clear(static_cast<GWeakRef*>(data));
+        g_free(data);
+    });
+}
+
+WebKitFrame* main_frame_of(WebKitWebPage* page) {
+    auto* weak = static_cast<GWeakRef*>(g_object_get_data(G_OBJECT(page), main_frame_key));
+    return weak ? static_cast<WebKitFrame*>(g_weak_ref_get(weak)) : nullptr;
 }
 
 // What one frame's native function is bound to.
@@ -163,6 +188,57 @@ void on_post(GPtrArray* args, gpointer data) {
     }
 }
 
+#ifdef MERROWTALK_PAGE_CONSOLE
+// write(line), called by the console script only: the line on standard output with one write,
+// control characters escaped so that a page cannot drive the terminal.
+void on_console_write(GPtrArray* args, gpointer) {
+    try {
+        if (args->len != 1) {
+            return;
+        }
+        char* text = jsc_value_to_string(static_cast<JSCValue*>(args->pdata[0]));
+        if (!text) {
+            return;
+        }
+        std::string line;
+        for (const char* c = text; *c; ++c) {
+            const auto byte = static_cast<unsigned char>(*c);
+            if (byte == '\n') {
+                line += "\\n";
+            } else if (byte < 0x20 || byte == 0x7f) {
+                char escaped[8];
+                std::snprintf(escaped, sizeof escaped, "\\x%02x", byte);
+                line += escaped;
+            } else {
+                line += *c;
+            }
+        }
+        g_free(text);
+        line += '\n';
+        for (std::size_t done = 0; done < line.size();) {
+            const ssize_t n = ::write(STDOUT_FILENO, line.data() + done, line.size() - done);
+            if (n <= 0) {
+                break;
+            }
+            done += static_cast<std::size_t>(n);
+        }
+    } catch (const std::exception&) {
+        // Out of memory: the line is lost.
+    }
+}
+
+void install_console(JSCContext* context) {
+    Ref<JSCValue> write(jsc_value_new_function_variadic(
+        context, nullptr, G_CALLBACK(&on_console_write), nullptr, nullptr, G_TYPE_NONE));
+    Ref<JSCValue> install(jsc_context_evaluate(context, console_script, -1));
+    if (install && jsc_value_is_function(install.get())) {
+        Ref<JSCValue> ignored(
+            jsc_value_function_call(install.get(), JSC_TYPE_VALUE, write.get(), G_TYPE_NONE));
+    }
+    jsc_context_clear_exception(context);
+}
+#endif
+
 void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKitFrame* frame,
                               gpointer) {
     try {
@@ -172,6 +248,9 @@ void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, Web
         }
         const guint64 generation = ++last_generation;
         set_generation(frame, generation);
+        if (webkit_frame_is_main_frame(frame)) {
+            set_main_frame(page, frame);
+        }
         // No script of the page has run in this window yet, so this is the engine's own answer:
         // "null" for sandboxed and data: documents, the parent's origin for srcdoc.
         Ref<JSCValue> origin_value(jsc_context_evaluate(context.get(), "self.origin", -1));
@@ -199,14 +278,52 @@ void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, Web
             g_warning("the page bridge did not install: %s", jsc_exception_get_message(exception));
             jsc_context_clear_exception(context.get());
         }
+#ifdef MERROWTALK_PAGE_CONSOLE
+        install_console(context.get());
+#endif
     } catch (const std::exception&) {
         // Out of memory: this frame has no bridge.
     }
 }
 
+// An event from the program for the page's listeners: its main frame's bridge takes it as data.
+gboolean on_page_message(WebKitWebPage* page, WebKitUserMessage* message, gpointer) {
+    if (g_strcmp0(webkit_user_message_get_name(message), event_message) != 0) {
+        return FALSE;
+    }
+    GVariant* parameters = webkit_user_message_get_parameters(message);
+    if (!parameters || !g_variant_is_of_type(parameters, G_VARIANT_TYPE(event_signature))) {
+        return TRUE;
+    }
+    const char* event = nullptr;
+    GVariant* bytes = nullptr;
+    g_variant_get(parameters, "(&s@ay)", &event, &bytes);
+    // The program closes the payload with a NUL byte.
+    const char* payload = g_variant_get_bytestring(bytes);
+    Ref<WebKitFrame> frame(main_frame_of(page));
+    Ref<JSCContext> context(frame ? webkit_frame_get_js_context_for_script_world(
+                                        frame.get(), webkit_script_world_get_default())
+                                  : nullptr);
+    if (context) {
+        Ref<JSCValue> deliver(jsc_context_get_value(context.get(), "__merrowtalk_deliver"));
+        if (deliver && jsc_value_is_function(deliver.get())) {
+            Ref<JSCValue> ignored(jsc_value_function_call(deliver.get(), G_TYPE_STRING, event,
+                                                          G_TYPE_STRING, payload, G_TYPE_NONE));
+        }
+        jsc_context_clear_exception(context.get());
+    }
+    g_variant_unref(bytes);
+    return TRUE;
+}
+
+void on_page_created(WebKitWebExtension*, WebKitWebPage* page, gpointer) {
+    g_signal_connect(page, "user-message-received", G_CALLBACK(&on_page_message), nullptr);
+}
+
 } // namespace
 
-extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize(WebKitWebExtension*) {
+extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize(WebKitWebExtension* extension) {
     g_signal_connect(webkit_script_world_get_default(), "window-object-cleared",
                      G_CALLBACK(&on_window_object_cleared), nullptr);
+    g_signal_connect(extension, "page-created", G_CALLBACK(&on_page_created), nullptr);
 }
