@@ -27,7 +27,10 @@ TEST(BridgeInTheEngine, CallsAreCheckedByWindowAndFrameOriginAndEventsArrive) {
 
     auto event = run.wait_for("PROBE event");
     ASSERT_TRUE(event);
-    EXPECT_NE(event->find(R"(PROBE event {"from":"native"})"), std::string::npos) << *event;
+    // The payload arrives as data, whatever characters it holds.
+    EXPECT_NE(event->find(R"(PROBE event {"from":"native","text":"Мокс \"ы\" \\ </script>"})"),
+              std::string::npos)
+        << *event;
 
     auto frame = run.wait_for("PROBE frame-");
     ASSERT_TRUE(frame);

@@ -49,8 +49,9 @@ int main(int argc, char** argv) {
         }
         invoke.responder.resolve(answer);
         if (invoke.command == "mox_begin_session") {
-            (void)app.emit_to(invoke.window.label(), "test://ping",
-                              nlohmann::json{{"from", "native"}});
+            (void)app.emit_to(
+                invoke.window.label(), "test://ping",
+                nlohmann::json{{"from", "native"}, {"text", "Мокс \"ы\" \\ </script>"}});
         }
     });
     builder.setup([url, waiting_worker](const shell::AppHandle& app) -> Status {
