@@ -207,12 +207,13 @@ void BM_DecodeHitRegions(benchmark::State& state) {
 }
 BENCHMARK(BM_DecodeHitRegions)->Arg(1)->Arg(64)->Arg(8192);
 
-// The whole path of a page call with the program's bodies: the bridge parses the text, checks
-// access, and the dispatcher decodes and runs mox_pause on the Engine.
-void BM_PageCallPause(benchmark::State& state) {
-    testing::TestApp app(testing::make_test_context(), [] {
+// Page calls of mox_pause, one after another, through the headless backend's "main" window of an
+// application with `handler`.
+template <class Handler>
+void run_page_calls(benchmark::State& state, Handler handler, bool with_engine) {
+    testing::TestApp app(testing::make_test_context(), [&handler] {
         shell::Builder builder;
-        builder.invoke_handler(invoke_handler);
+        builder.invoke_handler(std::move(handler));
         return builder;
     }());
     shell::WindowAttributes attributes;
@@ -222,7 +223,9 @@ void BM_PageCallPause(benchmark::State& state) {
         state.SkipWithError("cannot open main");
         return;
     }
-    mox::create_engine(app.handle());
+    if (with_engine) {
+        mox::create_engine(app.handle());
+    }
     const std::string body = json{{"epoch", epoch}, {"until", 1714564800000}}.dump();
     auto page = app.backend().window("main");
     for (auto _ : state) {
@@ -234,33 +237,19 @@ void BM_PageCallPause(benchmark::State& state) {
         benchmark::DoNotOptimize(answer);
     }
 }
+
+// The whole path of a page call with the program's bodies: the bridge parses the text, checks
+// access, and the dispatcher decodes and runs mox_pause on the Engine.
+void BM_PageCallPause(benchmark::State& state) {
+    run_page_calls(state, invoke_handler, true);
+}
 BENCHMARK(BM_PageCallPause);
 
 // The native side of one page call through the headless backend: the bridge takes the text,
 // checks access, and the dispatcher decodes and runs an idle mox_pause body.
 void BM_PageCallTrivial(benchmark::State& state) {
-    testing::TestApp app(testing::make_test_context(), [] {
-        shell::Builder builder;
-        builder.invoke_handler(make_invoke_handler(std::make_shared<CommandBodies>(idle_bodies())));
-        return builder;
-    }());
-    shell::WindowAttributes attributes;
-    attributes.label = "main";
-    attributes.url = "http://localhost:44548/index.html";
-    if (!app.handle().create_window(attributes)) {
-        state.SkipWithError("cannot open main");
-        return;
-    }
-    const std::string body = json{{"epoch", epoch}, {"until", 1714564800000}}.dump();
-    auto page = app.backend().window("main");
-    for (auto _ : state) {
-        auto answer = page->call("mox_pause", body);
-        if (!answer.first) {
-            state.SkipWithError(answer.second.c_str());
-            break;
-        }
-        benchmark::DoNotOptimize(answer);
-    }
+    run_page_calls(state, make_invoke_handler(std::make_shared<CommandBodies>(idle_bodies())),
+                   false);
 }
 BENCHMARK(BM_PageCallTrivial);
 

@@ -27,32 +27,13 @@ namespace {
 
 using namespace std::chrono_literals;
 using merrowtalk::testing::ProgramRun;
+using merrowtalk::testing::TempDir;
 
 // How long the pages are left to settle before a reading: the chat's first layout and the
 // mascot's first frames allocate, then the engine gives some of it back.
 constexpr auto settle_time = 3s;
 // What showing the mascot may add to the program as a whole, in MB (10^6 bytes).
 constexpr double goal_mb = 30.0;
-
-class TempDir {
-public:
-    TempDir() {
-        std::string pattern =
-            (std::filesystem::temp_directory_path() / "merrowtalk-mascot-mem-XXXXXX").string();
-        if (::mkdtemp(pattern.data())) {
-            path = pattern;
-        }
-    }
-    ~TempDir() {
-        if (!path.empty()) {
-            std::error_code ec;
-            std::filesystem::remove_all(path, ec);
-        }
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    std::string path;
-};
 
 struct Reading {
     long native_pss_kb = 0;
@@ -139,7 +120,7 @@ public:
     }
 
 private:
-    TempDir home_;
+    TempDir home_{"mascot-mem"};
     ProgramRun run_;
 };
 

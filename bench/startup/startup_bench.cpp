@@ -4,6 +4,7 @@
 // taking turns under one X server, each run from fork to the mark line on its output, with the
 // native process's resident memory read at that moment and again once the window has settled.
 
+#include "integration/harness.hpp"
 #include "proc_memory.hpp"
 
 #include <algorithm>
@@ -85,29 +86,6 @@ struct Sample {
 
 struct Failure {
     std::string text;
-};
-
-class TempDir {
-public:
-    TempDir() {
-        std::string pattern =
-            (std::filesystem::temp_directory_path() / "merrowtalk-startup-XXXXXX").string();
-        if (::mkdtemp(pattern.data())) {
-            path_ = pattern;
-        }
-    }
-    ~TempDir() {
-        if (!path_.empty()) {
-            std::error_code ec;
-            std::filesystem::remove_all(path_, ec);
-        }
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const std::string& path() const { return path_; }
-
-private:
-    std::string path_;
 };
 
 class Fd {
@@ -217,8 +195,8 @@ std::variant<Sample, Failure> run_once(const Program& program) {
     if (program.needs_asset_port && !wait_for_asset_port()) {
         return Failure{"port " + std::to_string(asset_port) + " is taken"};
     }
-    TempDir home;
-    if (home.path().empty()) {
+    merrowtalk::testing::TempDir home("startup");
+    if (home.path.empty()) {
         return Failure{"cannot make a temporary home"};
     }
     std::vector<std::string> env;
@@ -231,7 +209,7 @@ std::variant<Sample, Failure> run_once(const Program& program) {
         env.emplace_back(entry);
     }
     for (const char* name : {"HOME", "XDG_DATA_HOME", "XDG_RUNTIME_DIR"}) {
-        env.push_back(std::string(name) + "=" + home.path());
+        env.push_back(std::string(name) + "=" + home.path);
     }
     env.emplace_back("NO_AT_BRIDGE=1");
     std::vector<std::string> argv = {"dbus-run-session", "--", program.executable};

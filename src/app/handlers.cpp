@@ -10,6 +10,13 @@ namespace {
 
 constexpr const char* main_label = "main";
 
+// For the requests that only a log line can answer.
+void show_main_window_or_log(const shell::AppHandle& app) {
+    if (Status s = show_main_window(app); !s) {
+        support::log_line(support::LogTopic::tray, s.error());
+    }
+}
+
 } // namespace
 
 void on_main_window_event(const shell::AppHandle& app, const shell::WindowEvent& event,
@@ -71,16 +78,12 @@ void on_tray_icon_event(const shell::AppHandle& app, const shell::TrayIconEvent&
     // ("secondary activate"); both bring the chat back.
     if (event.kind == Event::Kind::click && event.state == Event::State::up &&
         (event.button == Event::Button::left || event.button == Event::Button::middle)) {
-        if (Status s = show_main_window(app); !s) {
-            support::log_line(support::LogTopic::tray, s.error());
-        }
+        show_main_window_or_log(app);
     }
 }
 
 void on_second_start(const shell::AppHandle& app) {
-    if (Status s = show_main_window(app); !s) {
-        support::log_line(support::LogTopic::tray, s.error());
-    }
+    show_main_window_or_log(app);
 }
 
 void sync_tray_labels(const shell::AppHandle& app, bool main_visible, bool overlay_visible) {

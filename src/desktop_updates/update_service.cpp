@@ -4,8 +4,6 @@
 #include "desktop_updates/settings_file.hpp"
 #include "support/clock.hpp"
 
-#include <limits>
-
 namespace merrowtalk::updates {
 
 DesktopUpdateService::DesktopUpdateService(const shell::AppHandle& app,
@@ -35,16 +33,6 @@ BusyClaim::~BusyClaim() {
     if (flag_ != nullptr) {
         flag_->store(false);
     }
-}
-
-std::uint64_t saturating_increment(std::uint64_t value) {
-    return value == std::numeric_limits<std::uint64_t>::max() ? value : value + 1;
-}
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-    return b > std::numeric_limits<std::uint64_t>::max() - a
-               ? std::numeric_limits<std::uint64_t>::max()
-               : a + b;
 }
 
 StateChange add_download_progress(std::uint64_t chunk_length, std::optional<std::uint64_t> total) {

@@ -8,6 +8,7 @@
 #include "shell/app.hpp"
 #include "support/log.hpp"
 #include "support/result.hpp"
+#include "support/saturating.hpp"
 
 #include <atomic>
 #include <chrono>
@@ -183,10 +184,8 @@ StateChange set_error(std::string code);
 StateChange set_install_settings_unavailable();
 StateChange set_install_failed();
 
-// Adds one, staying at the largest value.
-std::uint64_t saturating_increment(std::uint64_t value);
-// Adds, staying at the largest value.
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b);
+using support::saturating_add;
+using support::saturating_increment;
 
 // Applies `change` and raises the revision under the state lock, then emits the snapshot.
 void emit_update_state(DesktopUpdateService& service, const StateChange& change);

@@ -9,9 +9,9 @@
 #include "mox_overlay/snapshot.hpp"
 #include "shell/app.hpp"
 #include "support/clock.hpp"
+#include "support/saturating.hpp"
 #include "support/uuid.hpp"
 
-#include <limits>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -42,12 +42,6 @@ Payload pause_payload(const std::string& epoch, std::optional<std::uint64_t> unt
         payload["until"] = *until;
     }
     return payload;
-}
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-    return a > std::numeric_limits<std::uint64_t>::max() - b
-               ? std::numeric_limits<std::uint64_t>::max()
-               : a + b;
 }
 
 // The ordinary end of an action: the model changed (or not) under the lock, now both pages hear.
@@ -130,7 +124,7 @@ Status pause_or_resume(const shell::AppHandle& app, Engine& engine, const std::s
     {
         auto state = engine.lock();
         if (pause) {
-            until = saturating_add(support::now_millis(), action_pause_ms);
+            until = support::saturating_add(support::now_millis(), action_pause_ms);
         }
         state->model.set_paused(until, support::now_millis());
     }
@@ -193,10 +187,8 @@ Status reset(const shell::AppHandle& app, Engine& engine, const std::string& epo
     if (Status placed = compute_placement(app, *window, true, true); !placed) {
         return placed;
     }
-    if (Status saved = save_position(app, *window); !saved) {
-        return saved;
-    }
-    return synced(app);
+    // Saving places the window again and asks for the sync.
+    return save_position(app, *window);
 }
 
 } // namespace

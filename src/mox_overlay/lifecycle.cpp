@@ -11,10 +11,6 @@
 namespace merrowtalk::mox {
 namespace {
 
-std::string_view flag(bool value) {
-    return value ? "true" : "false";
-}
-
 // The Engine is passed in, not looked up: on the pointer-watch thread the application's state
 // may already be going at shutdown.
 void apply_to(const shell::AppHandle& app, Engine& engine, std::optional<bool> locked,
@@ -39,8 +35,8 @@ void apply_to(const shell::AppHandle& app, Engine& engine, std::optional<bool> l
             state->blocked = *blocked;
         }
         if (changed) {
-            line = fmt::format("Environment: locked={}, sleeping={}, blocked={}",
-                               flag(state->locked), flag(state->sleeping), flag(state->blocked));
+            line = fmt::format("Environment: locked={}, sleeping={}, blocked={}", state->locked,
+                               state->sleeping, state->blocked);
         }
         if (state->locked || state->sleeping) {
             state->model.set_suppressed(true);

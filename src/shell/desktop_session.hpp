@@ -5,7 +5,6 @@
 #include <cstdint>
 #include <functional>
 #include <string>
-#include <string_view>
 
 namespace merrowtalk::shell {
 
@@ -75,8 +74,5 @@ class DesktopSessionWatch {
 public:
     virtual ~DesktopSessionWatch() = default;
 };
-
-std::string_view source_state_name(SourceState state);
-std::string_view desktop_source_name(DesktopSource source);
 
 } // namespace merrowtalk::shell

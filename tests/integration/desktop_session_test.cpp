@@ -28,14 +28,7 @@ public:
 
     ProgramRun& run() { return run_; }
 
-    std::string transcript() const {
-        auto lines = run_.lines();
-        std::string text;
-        for (std::size_t i = lines.size() > 60 ? lines.size() - 60 : 0; i < lines.size(); ++i) {
-            text += "\n  " + lines[i];
-        }
-        return text;
-    }
+    std::string transcript() const { return run_.transcript(60); }
 
     // Reads where the buses are; false when they did not come up.
     bool buses() {
@@ -124,12 +117,7 @@ public:
     std::vector<std::string> x_environment() { return run_.x_environment(); }
 
     std::optional<std::vector<std::string>> xdotool(std::vector<std::string> arguments) {
-        arguments.insert(arguments.begin(), "xdotool");
-        ProgramRun tool(arguments, x_environment());
-        if (tool.wait_exit(10s) != 0) {
-            return std::nullopt;
-        }
-        return tool.lines();
+        return testing::xdotool(std::move(arguments), x_environment());
     }
 
     bool mascot_becomes_visible(bool shown = true) {

@@ -240,6 +240,26 @@ std::vector<std::string> ProgramRun::lines() const {
     return lines_;
 }
 
+std::string ProgramRun::transcript(std::size_t count) const {
+    std::lock_guard lock(mutex_);
+    std::string text;
+    for (std::size_t i = lines_.size() > count ? lines_.size() - count : 0; i < lines_.size();
+         ++i) {
+        text += "\n  " + lines_[i];
+    }
+    return text;
+}
+
+std::optional<std::vector<std::string>> xdotool(std::vector<std::string> arguments,
+                                                const std::vector<std::string>& x_environment) {
+    arguments.insert(arguments.begin(), "xdotool");
+    ProgramRun tool(arguments, x_environment);
+    if (tool.wait_exit(std::chrono::seconds(10)) != 0) {
+        return std::nullopt;
+    }
+    return tool.lines();
+}
+
 std::vector<std::string> ProgramRun::stdout_lines() const {
     std::lock_guard lock(mutex_);
     return stdout_lines_;

@@ -38,6 +38,8 @@ public:
     wait_for_from(std::size_t first, const std::string& text,
                   std::chrono::milliseconds timeout = std::chrono::seconds(30));
     std::vector<std::string> lines() const;
+    // The last `count` lines, each on a line of its own and indented, for a failure message.
+    std::string transcript(std::size_t count) const;
     // DISPLAY and XAUTHORITY of the virtual X server, from the "X-SERVER <display> <authority>"
     // line that a run under xvfb-run writes first; empty when it never came.
     std::vector<std::string> x_environment();
@@ -63,6 +65,11 @@ private:
     int readers_done_ = 0;
     std::vector<std::thread> readers_;
 };
+
+// Runs xdotool with `arguments` in `x_environment`; answers its output lines, or none when it
+// failed.
+std::optional<std::vector<std::string>> xdotool(std::vector<std::string> arguments,
+                                                const std::vector<std::string>& x_environment);
 
 // A fresh folder under /tmp, removed with everything in it when the object goes. `path` is empty
 // when the folder could not be made.

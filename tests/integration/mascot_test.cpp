@@ -63,14 +63,7 @@ public:
 
     ProgramRun& run() { return run_; }
 
-    std::string transcript() const {
-        auto lines = run_.lines();
-        std::string text;
-        for (std::size_t i = lines.size() > 50 ? lines.size() - 50 : 0; i < lines.size(); ++i) {
-            text += "\n  " + lines[i];
-        }
-        return text;
-    }
+    std::string transcript() const { return run_.transcript(50); }
 
     // The chat page has begun its session and synced the mascot's preferences.
     bool chat_ready() {
@@ -86,14 +79,8 @@ public:
 
     std::vector<std::string> x_environment() { return run_.x_environment(); }
 
-    // Runs xdotool with `arguments` on the program's display; answers its output lines.
     std::optional<std::vector<std::string>> xdotool(std::vector<std::string> arguments) {
-        arguments.insert(arguments.begin(), "xdotool");
-        ProgramRun tool(arguments, x_environment());
-        if (tool.wait_exit(10s) != 0) {
-            return std::nullopt;
-        }
-        return tool.lines();
+        return testing::xdotool(std::move(arguments), x_environment());
     }
 
     // The engine's web processes that the program started.

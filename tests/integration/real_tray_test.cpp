@@ -50,14 +50,7 @@ public:
         return false;
     }
 
-    std::string transcript() const {
-        auto lines = run_.lines();
-        std::string text;
-        for (std::size_t i = lines.size() > 30 ? lines.size() - 30 : 0; i < lines.size(); ++i) {
-            text += "\n  " + lines[i];
-        }
-        return text;
-    }
+    std::string transcript() const { return run_.transcript(30); }
 
 private:
     TempDir data_{"bar"};

@@ -75,14 +75,7 @@ public:
     ProgramRun& run() { return run_; }
 
     // The run's last lines, to show with a failure.
-    std::string transcript() const {
-        auto lines = run_.lines();
-        std::string text;
-        for (std::size_t i = lines.size() > 40 ? lines.size() - 40 : 0; i < lines.size(); ++i) {
-            text += "\n  " + lines[i];
-        }
-        return text;
-    }
+    std::string transcript() const { return run_.transcript(40); }
 
     // Waits for the host's first listing of the program's menu.
     std::vector<MenuItem> first_menu() {

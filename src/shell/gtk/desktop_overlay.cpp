@@ -1,5 +1,7 @@
 #include "shell/gtk/desktop_overlay.hpp"
 
+#include "shell/gtk/gdk_pointer.hpp"
+
 #include <X11/Xlib.h>
 #include <X11/extensions/shape.h>
 #include <algorithm>
@@ -12,15 +14,8 @@
 #undef Status
 
 namespace merrowtalk::shell::gtk {
-namespace {
-
-struct RegionDeleter {
-    void operator()(cairo_region_t* region) const { cairo_region_destroy(region); }
-};
-using RegionPtr = std::unique_ptr<cairo_region_t, RegionDeleter>;
-
-// Physical rectangles in the window's own (logical) coordinates, rounded outward.
-RegionPtr to_region(const std::vector<PhysicalRect>& rects, int scale) {
+RegionPtr input_region(const std::vector<PhysicalRect>& rects, int scale) {
+    scale = std::max(scale, 1);
     std::vector<cairo_rectangle_int_t> logical;
     logical.reserve(rects.size());
     for (const PhysicalRect& r : rects) {
@@ -35,19 +30,6 @@ RegionPtr to_region(const std::vector<PhysicalRect>& rects, int scale) {
     return RegionPtr(
         cairo_region_create_rectangles(logical.data(), static_cast<int>(logical.size())));
 }
-
-bool left_button_held(GdkWindow* window) {
-    GdkDisplay* display = gdk_window_get_display(window);
-    GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(display));
-    if (!pointer) {
-        return false;
-    }
-    GdkModifierType mask{};
-    gdk_device_get_state(pointer, window, nullptr, &mask);
-    return (mask & GDK_BUTTON1_MASK) != 0;
-}
-
-} // namespace
 
 bool is_x11_display(GdkDisplay* display) {
     return GDK_IS_X11_DISPLAY(display);
@@ -74,6 +56,10 @@ DesktopOverlay::DesktopOverlay(GtkWindow* window, GtkWidget* web_view)
     gdk_window_add_filter(root_, on_root_event, this);
 }
 
+GdkWindow* DesktopOverlay::gdk() const {
+    return window_ ? gtk_widget_get_window(GTK_WIDGET(window_)) : nullptr;
+}
+
 DesktopOverlay::~DesktopOverlay() {
     detach();
 }
@@ -90,18 +76,18 @@ void DesktopOverlay::detach() {
 }
 
 void DesktopOverlay::shown() {
-    if (GdkWindow* gdk = window_ ? gtk_widget_get_window(GTK_WIDGET(window_)) : nullptr) {
+    if (GdkWindow* gdk = this->gdk()) {
         gdk_window_raise(gdk);
     }
 }
 
 void DesktopOverlay::set_shape(const WindowShape& shape, int scale) {
-    GdkWindow* gdk = window_ ? gtk_widget_get_window(GTK_WIDGET(window_)) : nullptr;
+    GdkWindow* gdk = this->gdk();
     if (!gdk) {
         return;
     }
     if (shape.input) {
-        RegionPtr input = to_region(*shape.input, std::max(scale, 1));
+        RegionPtr input = input_region(*shape.input, scale);
         gdk_window_input_shape_combine_region(gdk, input.get(), 0, 0);
     } else {
         gdk_window_input_shape_combine_region(gdk, nullptr, 0, 0);
@@ -111,7 +97,7 @@ void DesktopOverlay::set_shape(const WindowShape& shape, int scale) {
 }
 
 void DesktopOverlay::apply_visible_shape() {
-    GdkWindow* gdk = window_ ? gtk_widget_get_window(GTK_WIDGET(window_)) : nullptr;
+    GdkWindow* gdk = this->gdk();
     if (!gdk) {
         return;
     }
@@ -136,31 +122,29 @@ void DesktopOverlay::apply_visible_shape() {
 }
 
 void DesktopOverlay::resized(int width, int height) {
-    if (GdkWindow* gdk = window_ ? gtk_widget_get_window(GTK_WIDGET(window_)) : nullptr) {
+    if (GdkWindow* gdk = this->gdk()) {
         gdk_window_resize(gdk, width, height);
     }
 }
 
 void DesktopOverlay::moved(int x, int y) {
-    if (GdkWindow* gdk = window_ ? gtk_widget_get_window(GTK_WIDGET(window_)) : nullptr) {
+    if (GdkWindow* gdk = this->gdk()) {
         gdk_window_move(gdk, x, y);
     }
 }
 
 Status DesktopOverlay::start_drag() {
-    GdkWindow* gdk = window_ ? gtk_widget_get_window(GTK_WIDGET(window_)) : nullptr;
+    GdkWindow* gdk = this->gdk();
     if (!gdk) {
         return make_error("the window has been destroyed");
     }
     // The release came first: there is nothing left to follow.
-    if (!left_button_held(gdk)) {
+    const auto pointer = pointer_state(gdk_window_get_display(gdk));
+    if (!pointer || !pointer->left_button) {
         return {};
     }
-    GdkDevice* pointer =
-        gdk_seat_get_pointer(gdk_display_get_default_seat(gdk_window_get_display(gdk)));
-    int x = 0;
-    int y = 0;
-    gdk_device_get_position(pointer, nullptr, &x, &y);
+    const int x = pointer->x;
+    const int y = pointer->y;
     if (!press_) {
         int window_x = 0;
         int window_y = 0;

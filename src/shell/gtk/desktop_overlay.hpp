@@ -4,12 +4,21 @@
 #include "support/result.hpp"
 
 #include <gtk/gtk.h>
+#include <memory>
 #include <optional>
 #include <vector>
 
 namespace merrowtalk::shell::gtk {
 
 [[nodiscard]] bool is_x11_display(GdkDisplay* display);
+
+struct RegionDeleter {
+    void operator()(cairo_region_t* region) const { cairo_region_destroy(region); }
+};
+using RegionPtr = std::unique_ptr<cairo_region_t, RegionDeleter>;
+
+// Physical rectangles in a window's own (logical) coordinates at `scale`, rounded outward.
+RegionPtr input_region(const std::vector<PhysicalRect>& rects, int scale);
 
 // What makes a GTK window a desktop overlay on X11. Window managers frame every window they
 // manage, and a reparenting manager's frame takes the clicks that the window's input shape lets
@@ -44,6 +53,8 @@ private:
     static void on_composited_changed(GdkScreen*, gpointer self);
     static GdkFilterReturn on_root_event(GdkXEvent* xevent, GdkEvent*, gpointer self);
 
+    // The window's GDK window; null once it is gone.
+    GdkWindow* gdk() const;
     void apply_visible_shape();
     void follow(double root_x, double root_y);
 

@@ -1,5 +1,6 @@
 #include "shell/gtk/desktop_session_watch.hpp"
 
+#include "shell/gtk/glib_callbacks.hpp"
 #include "shell/gtk/gobject_ptr.hpp"
 #include "support/log.hpp"
 
@@ -44,22 +45,6 @@ constexpr std::array<ScreensaverService, 2> screensavers = {{
     {"org.freedesktop.ScreenSaver", "/org/freedesktop/ScreenSaver"},
     {"org.gnome.ScreenSaver", "/org/gnome/ScreenSaver"},
 }};
-
-// Runs the body of a C callback: no exception leaves it.
-template <class F>
-void guarded(const char* where, F&& body) noexcept {
-    try {
-        std::forward<F>(body)();
-    } catch (const std::exception& e) {
-        support::log_line(support::LogTopic::shell, "{} failed: {}", where, e.what());
-    } catch (...) {
-        support::log_line(support::LogTopic::shell, "{} failed", where);
-    }
-}
-
-bool cancelled(const GError* error) {
-    return error && g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED);
-}
 
 // The service does not offer what was asked (as opposed to failing to answer it).
 bool not_offered(const GError* error) {
@@ -289,52 +274,35 @@ public:
         }
         bool banners = start_banners();
         bool x_screen = start_x_screen();
-        startup_ = std::make_unique<Idle>([this, missing = std::move(missing), banners, x_screen] {
-            for (const auto& [source, reading] : missing) {
-                set(source, "bus", reading);
-            }
-            if (!session_) {
-                set(DesktopSource::do_not_disturb, "xfconf", absent(session_error_));
-            }
-            if (banners) {
-                read_banners();
-            } else {
-                set(DesktopSource::do_not_disturb, "gsettings",
-                    absent(std::string("no ") + gnome_notifications_schema + " settings"));
-            }
-            if (x_screen) {
-                refresh_active_window();
-            } else {
-                set(DesktopSource::fullscreen_window, "x", absent("not an X display"));
-            }
-        });
+        startup_ =
+            add_idle("merrowtalk: desktop-session readings", [this, missing = std::move(missing),
+                                                              banners, x_screen] {
+                guarded("desktop-session start", [&] {
+                    for (const auto& [source, reading] : missing) {
+                        set(source, "bus", reading);
+                    }
+                    if (!session_) {
+                        set(DesktopSource::do_not_disturb, "xfconf", absent(session_error_));
+                    }
+                    if (banners) {
+                        read_banners();
+                    } else {
+                        set(DesktopSource::do_not_disturb, "gsettings",
+                            absent(std::string("no ") + gnome_notifications_schema + " settings"));
+                    }
+                    if (x_screen) {
+                        refresh_active_window();
+                    } else {
+                        set(DesktopSource::fullscreen_window, "x", absent("not an X display"));
+                    }
+                });
+            });
     }
 
     // Whether any source can be watched at all.
     bool anything() const { return system_ || session_ || banners_ || filtering_; }
 
 private:
-    // A one-shot job on the main loop, dropped unrun when its owner goes first.
-    class Idle {
-    public:
-        explicit Idle(std::function<void()> job) : job_(std::move(job)) {
-            source_.reset(g_idle_source_new());
-            g_source_set_name(source_.get(), "merrowtalk: desktop-session readings");
-            g_source_set_callback(
-                source_.get(),
-                [](gpointer data) -> gboolean {
-                    guarded("desktop-session start", [data] { static_cast<Idle*>(data)->job_(); });
-                    return G_SOURCE_REMOVE;
-                },
-                this, nullptr);
-            g_source_attach(source_.get(), nullptr);
-        }
-
-    private:
-        std::function<void()> job_;
-        GSourcePtr source_;
-    };
-
     void set(DesktopSource source, const std::string& part, SourceReading reading) {
         auto& parts = parts_.at(index_of(source));
         parts[part] = std::move(reading);
@@ -877,7 +845,8 @@ private:
 
     std::array<std::map<std::string, SourceReading>, desktop_sources.size()> parts_{};
     std::array<std::optional<SourceReading>, desktop_sources.size()> reported_{};
-    std::unique_ptr<Idle> startup_;
+    // The first readings, on the main loop; dropped unrun when the watch goes first.
+    GSourcePtr startup_;
 
     std::unique_ptr<NameWatch> logind_name_;
     std::unique_ptr<ServiceLink> logind_;

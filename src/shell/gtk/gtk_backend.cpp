@@ -3,6 +3,8 @@
 #include "shell/gtk/desktop_overlay.hpp"
 #include "shell/gtk/desktop_session_watch.hpp"
 #include "shell/gtk/gdk_monitors.hpp"
+#include "shell/gtk/gdk_pointer.hpp"
+#include "shell/gtk/glib_callbacks.hpp"
 #include "shell/gtk/gobject_ptr.hpp"
 #include "shell/gtk/gtk_notifications.hpp"
 #include "shell/gtk/gtk_tray.hpp"
@@ -24,30 +26,6 @@
 
 namespace merrowtalk::shell::gtk {
 namespace {
-
-// Runs `fn` once on the main loop. The source owns `fn` until it has run or is destroyed; it is
-// named so that it shows in profiles.
-GSourcePtr add_idle(const char* name, std::function<void()> fn) {
-    using Job = std::function<void()>;
-    GSourcePtr source(g_idle_source_new());
-    g_source_set_name(source.get(), name);
-    g_source_set_callback(
-        source.get(),
-        [](gpointer data) -> gboolean {
-            try {
-                (*static_cast<Job*>(data))();
-            } catch (const std::exception& e) {
-                support::log_line(support::LogTopic::shell, "main-loop job failed: {}", e.what());
-            } catch (...) {
-                support::log_line(support::LogTopic::shell, "main-loop job failed");
-            }
-            return G_SOURCE_REMOVE;
-        },
-        std::make_unique<Job>(std::move(fn)).release(),
-        [](gpointer data) { std::unique_ptr<Job> dropped(static_cast<Job*>(data)); });
-    g_source_attach(source.get(), nullptr);
-    return source;
-}
 
 // A source of the main loop that is dispatched whenever it is woken (from any thread), and then
 // sleeps until woken again.
@@ -240,28 +218,21 @@ public:
 
     Result<PhysicalPosition> cursor_position() override {
         GdkDisplay* display = gdk_display_get_default();
-        GdkSeat* seat = display ? gdk_display_get_default_seat(display) : nullptr;
-        GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+        auto pointer = pointer_state(display);
         if (!pointer) {
             return make_error("no pointer device");
         }
-        int x = 0, y = 0;
-        gdk_device_get_position(pointer, nullptr, &x, &y);
-        GdkMonitor* monitor = gdk_display_get_monitor_at_point(display, x, y);
+        GdkMonitor* monitor = gdk_display_get_monitor_at_point(display, pointer->x, pointer->y);
         int scale = monitor ? gdk_monitor_get_scale_factor(monitor) : 1;
-        return PhysicalPosition{x * scale, y * scale};
+        return PhysicalPosition{pointer->x * scale, pointer->y * scale};
     }
 
     Result<bool> left_button_down() override {
-        GdkDisplay* display = gdk_display_get_default();
-        GdkSeat* seat = display ? gdk_display_get_default_seat(display) : nullptr;
-        GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+        auto pointer = pointer_state(gdk_display_get_default());
         if (!pointer) {
             return make_error("no pointer device");
         }
-        GdkModifierType mask{};
-        gdk_device_get_state(pointer, gdk_get_default_root_window(), nullptr, &mask);
-        return (mask & GDK_BUTTON1_MASK) != 0;
+        return pointer->left_button;
     }
 
     std::unique_ptr<PointerProbe> open_pointer_probe() override {
@@ -342,17 +313,9 @@ private:
         return G_SOURCE_CONTINUE;
     }
 
-    // No exception crosses back into GLib.
     static void run_handler(const std::function<void()>& handler, const char* what) {
-        if (!handler) {
-            return;
-        }
-        try {
-            handler();
-        } catch (const std::exception& e) {
-            support::log_line(support::LogTopic::shell, "{} failed: {}", what, e.what());
-        } catch (...) {
-            support::log_line(support::LogTopic::shell, "{} failed", what);
+        if (handler) {
+            guarded(what, handler);
         }
     }
 

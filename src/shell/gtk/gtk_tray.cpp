@@ -1,5 +1,7 @@
 #include "shell/gtk/gtk_tray.hpp"
 
+#include "shell/gtk/gdk_pointer.hpp"
+#include "shell/gtk/glib_callbacks.hpp"
 #include "shell/gtk/gobject_ptr.hpp"
 #include "support/log.hpp"
 
@@ -59,10 +61,6 @@ constexpr const char* item_xml = R"xml(<node>
 GDBusInterfaceInfo* item_interface_info() {
     static GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(item_xml, nullptr);
     return node && node->interfaces ? node->interfaces[0] : nullptr;
-}
-
-bool cancelled(const GError* error) {
-    return g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED);
 }
 
 // The icon as the tray protocol carries it: one ARGB32 image, bytes in network order.
@@ -362,9 +360,7 @@ private:
 
     // Shows the popup at the host's point (physical pixels of the screen).
     void pop_up_menu(int x, int y) {
-        GdkDisplay* display = gdk_display_get_default();
-        GdkSeat* seat = display ? gdk_display_get_default_seat(display) : nullptr;
-        GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+        GdkDevice* pointer = default_pointer(gdk_display_get_default());
         GdkWindow* root = gdk_get_default_root_window();
         if (!pointer || !root) {
             return;
@@ -399,26 +395,25 @@ private:
         if (!id || !attributes_.on_menu_item) {
             return;
         }
-        // No exception crosses back into GLib.
-        try {
-            attributes_.on_menu_item(id);
-        } catch (const std::exception& e) {
-            support::log_line(support::LogTopic::tray, "{}", e.what());
-        } catch (...) {
-            support::log_line(support::LogTopic::tray, "the tray menu handler failed");
-        }
+        run_handler([&] { attributes_.on_menu_item(id); }, "the tray menu handler failed");
     }
 
     void raise(const TrayIconEvent& event) {
         if (!attributes_.on_icon_event) {
             return;
         }
+        run_handler([&] { attributes_.on_icon_event(event); }, "the tray icon handler failed");
+    }
+
+    // No exception crosses back into GLib: its text, or `fallback` when it has none, is logged.
+    template <class F>
+    static void run_handler(F&& handler, const char* fallback) noexcept {
         try {
-            attributes_.on_icon_event(event);
+            std::forward<F>(handler)();
         } catch (const std::exception& e) {
             support::log_line(support::LogTopic::tray, "{}", e.what());
         } catch (...) {
-            support::log_line(support::LogTopic::tray, "the tray icon handler failed");
+            support::log_line(support::LogTopic::tray, fallback);
         }
     }
 

@@ -1,6 +1,7 @@
 #include "shell/gtk/gtk_window.hpp"
 
 #include "shell/gtk/gdk_monitors.hpp"
+#include "shell/gtk/gdk_pointer.hpp"
 #include "shell/gtk/gobject_ptr.hpp"
 #include "support/log.hpp"
 
@@ -363,14 +364,11 @@ Status GtkNativeWindow::start_dragging_impl() {
     if (overlay_) {
         return overlay_->start_drag();
     }
-    GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window_));
-    GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(display));
+    auto pointer = pointer_state(gtk_widget_get_display(GTK_WIDGET(window_)));
     if (!pointer) {
         return make_error("no pointer device");
     }
-    int x = 0, y = 0;
-    gdk_device_get_position(pointer, nullptr, &x, &y);
-    gtk_window_begin_move_drag(window_, 1, x, y, GDK_CURRENT_TIME);
+    gtk_window_begin_move_drag(window_, 1, pointer->x, pointer->y, GDK_CURRENT_TIME);
     return {};
 }
 
@@ -383,9 +381,7 @@ Status GtkNativeWindow::set_ignore_cursor_events_impl(bool ignore) {
         return make_error("the window is not realized");
     }
     if (ignore) {
-        cairo_region_t* empty = cairo_region_create();
-        gdk_window_input_shape_combine_region(gdk, empty, 0, 0);
-        cairo_region_destroy(empty);
+        gdk_window_input_shape_combine_region(gdk, RegionPtr(cairo_region_create()).get(), 0, 0);
     } else {
         gdk_window_input_shape_combine_region(gdk, nullptr, 0, 0);
     }
@@ -408,16 +404,7 @@ Status GtkNativeWindow::set_shape_impl(WindowShape shape) {
         gdk_window_input_shape_combine_region(gdk, nullptr, 0, 0);
         return {};
     }
-    const int scale = scale_int();
-    cairo_region_t* input = cairo_region_create();
-    for (const PhysicalRect& r : *shape.input) {
-        const cairo_rectangle_int_t logical{r.x / scale, r.y / scale,
-                                            static_cast<int>((r.width + scale - 1) / scale),
-                                            static_cast<int>((r.height + scale - 1) / scale)};
-        cairo_region_union_rectangle(input, &logical);
-    }
-    gdk_window_input_shape_combine_region(gdk, input, 0, 0);
-    cairo_region_destroy(input);
+    gdk_window_input_shape_combine_region(gdk, input_region(*shape.input, scale_int()).get(), 0, 0);
     return {};
 }
 

@@ -15,6 +15,8 @@ namespace {
 // Where a web view keeps the handler of its pages' calls.
 constexpr const char* page_calls_key = "merrowtalk-page-calls";
 constexpr const char* page_calls_connected_key = "merrowtalk-page-calls-connected";
+// Shared, so that a call holds the handler without copying it.
+using SharedHandler = std::shared_ptr<const PageCallHandler>;
 
 // A text as the bytes of a message, with a closing NUL byte, handed over rather than copied.
 GVariant* text_bytes(std::string text) {
@@ -51,21 +53,21 @@ gboolean on_user_message(WebKitWebView* web_view, WebKitUserMessage* message, gp
         return FALSE;
     }
     const auto* routed =
-        static_cast<const PageCallHandler*>(g_object_get_data(G_OBJECT(web_view), page_calls_key));
+        static_cast<const SharedHandler*>(g_object_get_data(G_OBJECT(web_view), page_calls_key));
     GVariant* parameters = webkit_user_message_get_parameters(message);
-    if (!routed || !*routed || !parameters ||
+    if (!routed || !*routed || !**routed || !parameters ||
         !g_variant_is_of_type(parameters, G_VARIANT_TYPE(call_signature))) {
         send_answer(message, false, "invalid request");
         return TRUE;
     }
-    // A copy: the call may end the window, and the web view's handler with it.
-    PageCallHandler handler = *routed;
+    // Held for the call: the call may end the window, and the web view's handler with it.
+    const SharedHandler handler = *routed;
     std::string command = bytes_text(parameters, 0);
     std::string body = bytes_text(parameters, 1);
     GVariantPtr origin(g_variant_get_child_value(parameters, 2));
     // The message stays alive until the shell answers it, perhaps from a worker's task later.
     std::shared_ptr<WebKitUserMessage> pending(ref_object(message));
-    handler(
+    (*handler)(
         std::move(command), std::move(body), g_variant_get_string(origin.get(), nullptr),
         [pending](bool ok, std::string text) { send_answer(pending.get(), ok, std::move(text)); });
     return TRUE;
@@ -151,8 +153,10 @@ void route_page_calls(WebKitWebView* web_view, PageCallHandler handler) {
     }
     g_object_set_data_full(
         G_OBJECT(web_view), page_calls_key,
-        std::make_unique<PageCallHandler>(std::move(handler)).release(), [](gpointer data) {
-            std::unique_ptr<PageCallHandler> dropped(static_cast<PageCallHandler*>(data));
+        std::make_unique<SharedHandler>(std::make_shared<const PageCallHandler>(std::move(handler)))
+            .release(),
+        [](gpointer data) {
+            std::unique_ptr<SharedHandler> dropped(static_cast<SharedHandler*>(data));
         });
 }
 

@@ -5,6 +5,7 @@
 #include "shell/gtk/bridge_protocol.hpp"
 #include "shell/gtk/bridge_script.hpp"
 #include "shell/gtk/console_script.hpp"
+#include "shell/gtk/gobject_ptr.hpp"
 
 #include <cstdio>
 #include <cstring>
@@ -23,19 +24,12 @@ using merrowtalk::shell::gtk::bridge_script;
 using merrowtalk::shell::gtk::call_message;
 using merrowtalk::shell::gtk::event_message;
 using merrowtalk::shell::gtk::event_signature;
+using merrowtalk::shell::gtk::GCharPtr;
+using merrowtalk::shell::gtk::GObjectPtr;
+using merrowtalk::shell::gtk::GVariantPtr;
 #ifdef MERROWTALK_PAGE_CONSOLE
 using merrowtalk::shell::gtk::console_script;
 #endif
-
-struct Unref {
-    void operator()(gpointer object) const {
-        if (object) {
-            g_object_unref(object);
-        }
-    }
-};
-template <class T>
-using Ref = std::unique_ptr<T, Unref>;
 
 // The document that a frame shows now: every new window object of a frame gets a new number.
 constexpr const char* generation_key = "merrowtalk-bridge-generation";
@@ -90,14 +84,14 @@ struct Binding {
 
 // A call waiting for the program's answer.
 struct Pending {
-    Ref<JSCValue> resolve;
-    Ref<JSCValue> reject;
+    GObjectPtr<JSCValue> resolve;
+    GObjectPtr<JSCValue> reject;
 };
 
 void settle_with_error(JSCValue* reject, const char* text) {
     JSCContext* context = jsc_value_get_context(reject);
-    Ref<JSCValue> message(jsc_value_new_string(context, text));
-    Ref<JSCValue> ignored(
+    GObjectPtr<JSCValue> message(jsc_value_new_string(context, text));
+    GObjectPtr<JSCValue> ignored(
         jsc_value_function_call(reject, JSC_TYPE_VALUE, message.get(), G_TYPE_NONE));
     jsc_context_clear_exception(context);
 }
@@ -105,7 +99,7 @@ void settle_with_error(JSCValue* reject, const char* text) {
 void on_answer(GObject* source, GAsyncResult* result, gpointer data) {
     std::unique_ptr<Pending> pending(static_cast<Pending*>(data));
     GError* error = nullptr;
-    Ref<WebKitUserMessage> reply(
+    GObjectPtr<WebKitUserMessage> reply(
         webkit_web_page_send_message_to_view_finish(WEBKIT_WEB_PAGE(source), result, &error));
     if (!reply) {
         // The page's view is gone or did not take the call.
@@ -121,17 +115,18 @@ void on_answer(GObject* source, GAsyncResult* result, gpointer data) {
         return;
     }
     gboolean ok = FALSE;
-    GVariant* bytes = nullptr;
-    g_variant_get(parameters, "(b@ay)", &ok, &bytes);
+    GVariant* held = nullptr;
+    g_variant_get(parameters, "(b@ay)", &ok, &held);
+    const GVariantPtr bytes(held);
     // The program closes the text with a NUL byte.
-    const char* text = g_variant_get_bytestring(bytes);
+    const char* text = g_variant_get_bytestring(bytes.get());
     JSCContext* context = jsc_value_get_context(pending->resolve.get());
     if (ok) {
-        Ref<JSCValue> value(*text ? jsc_value_new_from_json(context, text)
-                                  : jsc_value_new_null(context));
+        GObjectPtr<JSCValue> value(*text ? jsc_value_new_from_json(context, text)
+                                         : jsc_value_new_null(context));
         if (value) {
-            Ref<JSCValue> ignored(jsc_value_function_call(pending->resolve.get(), JSC_TYPE_VALUE,
-                                                          value.get(), G_TYPE_NONE));
+            GObjectPtr<JSCValue> ignored(jsc_value_function_call(
+                pending->resolve.get(), JSC_TYPE_VALUE, value.get(), G_TYPE_NONE));
         } else {
             settle_with_error(pending->reject.get(), "the answer is not JSON");
         }
@@ -139,7 +134,6 @@ void on_answer(GObject* source, GAsyncResult* result, gpointer data) {
         settle_with_error(pending->reject.get(), text);
     }
     jsc_context_clear_exception(context);
-    g_variant_unref(bytes);
 }
 
 // A JavaScript string as bytes for a message, without a copy of the converted text.
@@ -166,9 +160,9 @@ void on_post(GPtrArray* args, gpointer data) {
         if (!jsc_value_is_function(resolve) || !jsc_value_is_function(reject)) {
             return;
         }
-        Ref<WebKitFrame> frame(
+        GObjectPtr<WebKitFrame> frame(
             static_cast<WebKitFrame*>(g_weak_ref_get(const_cast<GWeakRef*>(&binding->frame))));
-        Ref<WebKitWebPage> page(
+        GObjectPtr<WebKitWebPage> page(
             static_cast<WebKitWebPage*>(g_weak_ref_get(const_cast<GWeakRef*>(&binding->page))));
         if (!frame || !page || generation_of(frame.get()) != binding->generation) {
             settle_with_error(reject, "invalid request: the calling document has left its frame");
@@ -196,12 +190,12 @@ void on_console_write(GPtrArray* args, gpointer) {
         if (args->len != 1) {
             return;
         }
-        char* text = jsc_value_to_string(static_cast<JSCValue*>(args->pdata[0]));
+        const GCharPtr text(jsc_value_to_string(static_cast<JSCValue*>(args->pdata[0])));
         if (!text) {
             return;
         }
         std::string line;
-        for (const char* c = text; *c; ++c) {
+        for (const char* c = text.get(); *c; ++c) {
             const auto byte = static_cast<unsigned char>(*c);
             if (byte == '\n') {
                 line += "\\n";
@@ -213,7 +207,6 @@ void on_console_write(GPtrArray* args, gpointer) {
                 line += *c;
             }
         }
-        g_free(text);
         line += '\n';
         for (std::size_t done = 0; done < line.size();) {
             const ssize_t n = ::write(STDOUT_FILENO, line.data() + done, line.size() - done);
@@ -228,11 +221,11 @@ void on_console_write(GPtrArray* args, gpointer) {
 }
 
 void install_console(JSCContext* context) {
-    Ref<JSCValue> write(jsc_value_new_function_variadic(
+    GObjectPtr<JSCValue> write(jsc_value_new_function_variadic(
         context, nullptr, G_CALLBACK(&on_console_write), nullptr, nullptr, G_TYPE_NONE));
-    Ref<JSCValue> install(jsc_context_evaluate(context, console_script, -1));
+    GObjectPtr<JSCValue> install(jsc_context_evaluate(context, console_script, -1));
     if (install && jsc_value_is_function(install.get())) {
-        Ref<JSCValue> ignored(
+        GObjectPtr<JSCValue> ignored(
             jsc_value_function_call(install.get(), JSC_TYPE_VALUE, write.get(), G_TYPE_NONE));
     }
     jsc_context_clear_exception(context);
@@ -242,7 +235,7 @@ void install_console(JSCContext* context) {
 void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKitFrame* frame,
                               gpointer) {
     try {
-        Ref<JSCContext> context(webkit_frame_get_js_context_for_script_world(frame, world));
+        GObjectPtr<JSCContext> context(webkit_frame_get_js_context_for_script_world(frame, world));
         if (!context) {
             return;
         }
@@ -253,25 +246,24 @@ void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, Web
         }
         // No script of the page has run in this window yet, so this is the engine's own answer:
         // "null" for sandboxed and data: documents, the parent's origin for srcdoc.
-        Ref<JSCValue> origin_value(jsc_context_evaluate(context.get(), "self.origin", -1));
+        GObjectPtr<JSCValue> origin_value(jsc_context_evaluate(context.get(), "self.origin", -1));
         std::string origin = "null";
         if (origin_value && jsc_value_is_string(origin_value.get())) {
-            char* text = jsc_value_to_string(origin_value.get());
-            if (text && g_utf8_validate(text, -1, nullptr)) {
-                origin = text;
+            const GCharPtr text(jsc_value_to_string(origin_value.get()));
+            if (text && g_utf8_validate(text.get(), -1, nullptr)) {
+                origin = text.get();
             }
-            g_free(text);
         }
         jsc_context_clear_exception(context.get());
 
         auto binding = std::make_unique<Binding>(page, frame, generation, std::move(origin));
-        Ref<JSCValue> post(jsc_value_new_function_variadic(
+        GObjectPtr<JSCValue> post(jsc_value_new_function_variadic(
             context.get(), nullptr, G_CALLBACK(&on_post), binding.release(),
             [](gpointer data) { std::unique_ptr<Binding> dropped(static_cast<Binding*>(data)); },
             G_TYPE_NONE));
-        Ref<JSCValue> install(jsc_context_evaluate(context.get(), bridge_script, -1));
+        GObjectPtr<JSCValue> install(jsc_context_evaluate(context.get(), bridge_script, -1));
         if (install && jsc_value_is_function(install.get())) {
-            Ref<JSCValue> ignored(
+            GObjectPtr<JSCValue> ignored(
                 jsc_value_function_call(install.get(), JSC_TYPE_VALUE, post.get(), G_TYPE_NONE));
         }
         if (JSCException* exception = jsc_context_get_exception(context.get())) {
@@ -296,23 +288,23 @@ gboolean on_page_message(WebKitWebPage* page, WebKitUserMessage* message, gpoint
         return TRUE;
     }
     const char* event = nullptr;
-    GVariant* bytes = nullptr;
-    g_variant_get(parameters, "(&s@ay)", &event, &bytes);
+    GVariant* held = nullptr;
+    g_variant_get(parameters, "(&s@ay)", &event, &held);
+    const GVariantPtr bytes(held);
     // The program closes the payload with a NUL byte.
-    const char* payload = g_variant_get_bytestring(bytes);
-    Ref<WebKitFrame> frame(main_frame_of(page));
-    Ref<JSCContext> context(frame ? webkit_frame_get_js_context_for_script_world(
-                                        frame.get(), webkit_script_world_get_default())
-                                  : nullptr);
+    const char* payload = g_variant_get_bytestring(bytes.get());
+    GObjectPtr<WebKitFrame> frame(main_frame_of(page));
+    GObjectPtr<JSCContext> context(frame ? webkit_frame_get_js_context_for_script_world(
+                                               frame.get(), webkit_script_world_get_default())
+                                         : nullptr);
     if (context) {
-        Ref<JSCValue> deliver(jsc_context_get_value(context.get(), "__merrowtalk_deliver"));
+        GObjectPtr<JSCValue> deliver(jsc_context_get_value(context.get(), "__merrowtalk_deliver"));
         if (deliver && jsc_value_is_function(deliver.get())) {
-            Ref<JSCValue> ignored(jsc_value_function_call(deliver.get(), G_TYPE_STRING, event,
-                                                          G_TYPE_STRING, payload, G_TYPE_NONE));
+            GObjectPtr<JSCValue> ignored(jsc_value_function_call(
+                deliver.get(), G_TYPE_STRING, event, G_TYPE_STRING, payload, G_TYPE_NONE));
         }
         jsc_context_clear_exception(context.get());
     }
-    g_variant_unref(bytes);
     return TRUE;
 }
 

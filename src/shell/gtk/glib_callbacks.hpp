@@ -1,0 +1,50 @@
+#pragma once
+
+#include "shell/gtk/gobject_ptr.hpp"
+#include "support/log.hpp"
+
+#include <exception>
+#include <functional>
+#include <gio/gio.h>
+#include <memory>
+#include <utility>
+
+namespace merrowtalk::shell::gtk {
+
+// Runs the body of a C callback: no exception leaves it; one that would is logged as
+// "<where> failed: <what>".
+template <class F>
+void guarded(const char* where, F&& body) noexcept {
+    try {
+        std::forward<F>(body)();
+    } catch (const std::exception& e) {
+        support::log_line(support::LogTopic::shell, "{} failed: {}", where, e.what());
+    } catch (...) {
+        support::log_line(support::LogTopic::shell, "{} failed", where);
+    }
+}
+
+// Whether a GIO call ended because its owner cancelled it on its way out.
+inline bool cancelled(const GError* error) {
+    return error && g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED);
+}
+
+// Runs `fn` once on the main loop. The source owns `fn` until it has run or is destroyed; it is
+// named so that it shows in profiles.
+inline GSourcePtr add_idle(const char* name, std::function<void()> fn) {
+    using Job = std::function<void()>;
+    GSourcePtr source(g_idle_source_new());
+    g_source_set_name(source.get(), name);
+    g_source_set_callback(
+        source.get(),
+        [](gpointer data) -> gboolean {
+            guarded("main-loop job", *static_cast<Job*>(data));
+            return G_SOURCE_REMOVE;
+        },
+        std::make_unique<Job>(std::move(fn)).release(),
+        [](gpointer data) { std::unique_ptr<Job> dropped(static_cast<Job*>(data)); });
+    g_source_attach(source.get(), nullptr);
+    return source;
+}
+
+} // namespace merrowtalk::shell::gtk
