@@ -91,8 +91,8 @@ std::chrono::milliseconds pointer_watch_pass(Engine& engine, PointerWatchEnviron
                                              const PointerWatchTimings& timings) {
     if (engine.lock()->drag_pending) {
         const auto down = environment.left_button_down();
-        if (!down || !down.value()) {
-            engine.lock()->drag_pending = false;
+        // Taken back under the lock: mox_finish_drag may have ended the drag and saved meanwhile.
+        if ((!down || !down.value()) && std::exchange(engine.lock()->drag_pending, false)) {
             environment.queue_save_position();
         }
     }

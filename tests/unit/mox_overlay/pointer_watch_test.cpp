@@ -19,6 +19,9 @@ using namespace std::chrono_literals;
 class FakeEnvironment final : public PointerWatchEnvironment {
 public:
     Result<bool> left_button_down() override {
+        if (while_reading_button) {
+            while_reading_button();
+        }
         std::lock_guard lock(mutex_);
         if (button_unreadable) {
             return make_error("no display");
@@ -37,6 +40,8 @@ public:
         button_unreadable = unreadable;
     }
 
+    // Runs as the button is read, before its answer: what the main thread may do meanwhile.
+    std::function<void()> while_reading_button;
     std::atomic<bool> window{false};
     std::atomic<std::uint64_t> now{1'700'000'000'000};
     std::atomic<int> polls{0};
@@ -73,6 +78,16 @@ TEST_F(PointerWatchPass, TheFirstPassWithTheButtonUpEndsTheDragAndSavesOnce) {
     EXPECT_EQ(env.saves.load(), 1);
     (void)pass();
     EXPECT_EQ(env.saves.load(), 1);
+}
+
+// The page's mox_finish_drag ended the drag and saved while the thread read the button.
+TEST_F(PointerWatchPass, ADragEndedMeanwhileOnTheMainThreadIsNotSavedAgain) {
+    engine.lock()->drag_pending = true;
+    env.set_button(false);
+    env.while_reading_button = [this] { engine.lock()->drag_pending = false; };
+    (void)pass();
+    EXPECT_FALSE(engine.lock()->drag_pending);
+    EXPECT_EQ(env.saves.load(), 0);
 }
 
 TEST_F(PointerWatchPass, AnUnreadableButtonEndsTheDrag) {
