@@ -94,10 +94,11 @@ public:
         return call(true, login1, session_path, std::string(mock_interface) + ".EmitSignal",
                     {"org.freedesktop.login1.Session", name, signature, arguments});
     }
-    bool locked_hint(const std::string& value) {
+    bool session_property(const std::string& name, const std::string& value) {
         return call(true, login1, session_path, std::string(mock_interface) + ".UpdateProperties",
-                    {"org.freedesktop.login1.Session", "{'LockedHint': <" + value + ">}"});
+                    {"org.freedesktop.login1.Session", "{'" + name + "': <" + value + ">}"});
     }
+    bool locked_hint(const std::string& value) { return session_property("LockedHint", value); }
     bool prepare_for_sleep(const std::string& signature, const std::string& arguments) {
         return call(true, login1, "/org/freedesktop/login1",
                     std::string(mock_interface) + ".EmitSignal",
@@ -201,6 +202,13 @@ TEST(MascotAndTheSession, StepsAsideForLockAndSleepAndComesBackInPlace) {
         mark, "[mox] Environment: locked=true, sleeping=false, blocked=false", 1s))
         << session.transcript();
     EXPECT_TRUE(session.mascot_becomes_visible(false)) << session.transcript();
+    // Other properties of the session change around a lock (its idle hint): the lock stands until
+    // the lock screen's own word or Unlock, past the program's next poll.
+    mark = session.run().line_count();
+    ASSERT_TRUE(session.session_property("IdleHint", "true"));
+    EXPECT_FALSE(session.run().wait_for_from(mark, "[mox] Environment: locked=false", 2s))
+        << session.transcript();
+    EXPECT_TRUE(session.mascot_becomes_visible(false)) << session.transcript();
     ASSERT_TRUE(session.session_signal("Unlock"));
     EXPECT_TRUE(session.mascot_becomes_visible()) << session.transcript();
 
@@ -272,6 +280,13 @@ TEST(MascotAndTheSession, BadInputAndAServiceThatGoesAndComesBack) {
     // It comes back and is heard again.
     ASSERT_TRUE(session.start_logind());
     ASSERT_TRUE(session.locked_hint("true"));
+    EXPECT_TRUE(session.mascot_becomes_visible(false)) << session.transcript();
+    // Other properties of the session change around a lock (its idle hint): the lock stands until
+    // the lock screen's own word or Unlock, past the program's next poll.
+    mark = session.run().line_count();
+    ASSERT_TRUE(session.session_property("IdleHint", "true"));
+    EXPECT_FALSE(session.run().wait_for_from(mark, "[mox] Environment: locked=false", 2s))
+        << session.transcript();
     EXPECT_TRUE(session.mascot_becomes_visible(false)) << session.transcript();
     ASSERT_TRUE(session.session_signal("Unlock"));
     ASSERT_TRUE(session.locked_hint("false"));

@@ -455,10 +455,18 @@ private:
         });
     }
 
-    static void on_session_properties(GDBusProxy*, GVariant*, const gchar* const*, gpointer data) {
+    // Only LockedHint speaks of the lock: the session's other properties (its idle hint) change
+    // around a lock too, and must not undo a Lock that the lock screen has not confirmed yet.
+    static void on_session_properties(GDBusProxy*, GVariant* changed,
+                                      const gchar* const* invalidated, gpointer data) {
         auto* self = static_cast<GtkSessionWatch*>(data);
-        guarded("logind session",
-                [&] { self->set(DesktopSource::session_lock, "logind", self->locked_hint()); });
+        guarded("logind session", [&] {
+            GVariantPtr hint(changed ? g_variant_lookup_value(changed, "LockedHint", nullptr)
+                                     : nullptr);
+            if (hint || (invalidated && g_strv_contains(invalidated, "LockedHint"))) {
+                self->set(DesktopSource::session_lock, "logind", self->locked_hint());
+            }
+        });
     }
 
     static void on_prepare_for_sleep(GDBusConnection*, const gchar*, const gchar*, const gchar*,
