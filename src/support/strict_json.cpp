@@ -1,5 +1,6 @@
 #include "support/strict_json.hpp"
 
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -32,7 +33,8 @@ Result<nlohmann::json> parse_strict_json(std::string_view text, const RepeatRule
 
     std::vector<Frame> frames;
     JsonPath path; // to the innermost open container
-    std::string duplicate;
+    // Set once: an empty key repeated is as much a repeat as any other.
+    std::optional<std::string> duplicate;
     auto element_done = [&] {
         if (!frames.empty() && !frames.back().object) {
             ++frames.back().next_index;
@@ -69,7 +71,7 @@ Result<nlohmann::json> parse_strict_json(std::string_view text, const RepeatRule
         case Event::key: {
             Frame& frame = frames.back();
             frame.current_key = parsed.get<std::string>();
-            if (!frame.keys.insert(frame.current_key).second && duplicate.empty() &&
+            if (!frame.keys.insert(frame.current_key).second && !duplicate &&
                 repeat_is_error(path, frame.current_key)) {
                 duplicate = frame.current_key;
             }
@@ -89,8 +91,8 @@ Result<nlohmann::json> parse_strict_json(std::string_view text, const RepeatRule
     } catch (const nlohmann::json::exception& e) {
         return make_error(e.what());
     }
-    if (!duplicate.empty()) {
-        return make_error("duplicate key \"" + duplicate + "\"");
+    if (duplicate) {
+        return make_error("duplicate key \"" + *duplicate + "\"");
     }
     return value;
 }

@@ -87,6 +87,7 @@ TEST(DiskState, RefusesDamagedFiles) {
         R"({"autoCheck":true,"deferred":{"version":"1.0.0","version":"1.0.0","until":5}})",
         R"([true,{"version":"1.0.0","until":5,"until":5},null,null,null])",
         R"({"autoCheck":true,"later":1,"later":2})",
+        R"({"autoCheck":true,"":1,"":2})",
         R"({"autoCheck":true,"later":{"a":1,"a":2})",
         R"({"autoCheck":true,"later":[1,}})",
         R"({"autoCheck":true,"deferred":["1.0.0"]})",

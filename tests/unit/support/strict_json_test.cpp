@@ -18,6 +18,10 @@ TEST(StrictJson, RejectsMarksRepeatsAndTrailingText) {
         {" \t\r\n{\"a\":1} \n", SIZE_MAX, true},
         {"\xEF\xBB\xBF{\"a\":1}", SIZE_MAX, false},
         {R"({"a":1,"a":1})", SIZE_MAX, false},
+        // The empty key is a key like any other.
+        {R"({"":1,"":2})", SIZE_MAX, false},
+        {R"({"a":{"":1,"":2}})", SIZE_MAX, false},
+        {R"({"":1,"a":{"":2}})", SIZE_MAX, true},
         {R"({"a":{"b":1,"b":2}})", SIZE_MAX, false},
         {R"([{"b":1,"b":2}])", SIZE_MAX, false},
         // Repeats deeper than the depth asked for are let through; lists count as a level.
