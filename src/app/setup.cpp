@@ -6,6 +6,7 @@
 #include "desktop_updates/create_update_service.hpp"
 #include "mox_overlay/engine.hpp"
 #include "mox_overlay/lifecycle.hpp"
+#include "mox_overlay/position_file.hpp"
 #include "plugins/opener.hpp"
 #include "support/log.hpp"
 
@@ -82,6 +83,7 @@ Status build_tray(const shell::AppHandle& app, const std::shared_ptr<std::atomic
 
 Status setup_app(const shell::AppHandle& app, const SetupCapture& capture) {
     mox::create_engine(app);
+    mox::prepare_position_file(app);
 
     updates::UpdateServiceOptions options;
     options.shutdown_overlay = [](const shell::AppHandle& handle) { mox::disable_overlay(handle); };

@@ -4,11 +4,12 @@
 #include "desktop_updates/auto_check.hpp"
 #include "desktop_updates/error_codes.hpp"
 #include "plugins/updater/install.hpp"
+#include "support/atomic_file.hpp"
 #include "support/clock.hpp"
 #include "support/log.hpp"
 #include "support/semver.hpp"
+#include "support/stored_file.hpp"
 
-#include <cstdio>
 #include <memory>
 #include <system_error>
 #include <vector>
@@ -19,64 +20,8 @@ namespace {
 using plugins::updater::installer_folder_prefix;
 
 constexpr const char* state_file_name = "desktop-update-state.json";
-// Where an unreadable settings file is kept before the defaults replace it.
-constexpr const char* damaged_file_name = "desktop-update-state.damaged.json";
 // The file holds a few hundred bytes; anything this large is not ours.
-constexpr std::uintmax_t max_state_file_bytes = 1024 * 1024;
-
-enum class LoadOutcome { missing, loaded, damaged };
-
-struct Loaded {
-    LoadOutcome outcome = LoadOutcome::missing;
-    DiskState state;
-};
-
-Loaded load_disk_state(const std::filesystem::path& path) {
-    std::error_code ec;
-    auto size = std::filesystem::file_size(path, ec);
-    if (ec) {
-        return {};
-    }
-    if (size > max_state_file_bytes) {
-        return {LoadOutcome::damaged, {}};
-    }
-    std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "rb"),
-                                                         &std::fclose);
-    if (!file) {
-        return {};
-    }
-    std::string bytes;
-    char buffer[4096];
-    while (std::size_t n = std::fread(buffer, 1, sizeof buffer, file.get())) {
-        bytes.append(buffer, n);
-        if (bytes.size() > max_state_file_bytes) {
-            return {LoadOutcome::damaged, {}};
-        }
-    }
-    if (std::ferror(file.get())) {
-        return {};
-    }
-    auto parsed = parse_disk_state(bytes);
-    if (!parsed) {
-        return {LoadOutcome::damaged, {}};
-    }
-    return {LoadOutcome::loaded, std::move(*parsed)};
-}
-
-// The defaults are about to replace an unreadable file; keep what it held.
-void keep_damaged_file(const std::filesystem::path& path) {
-    auto kept = path.parent_path() / damaged_file_name;
-    std::error_code ec;
-    std::filesystem::copy_file(path, kept, std::filesystem::copy_options::overwrite_existing, ec);
-    if (ec) {
-        support::log_line(support::LogTopic::updates,
-                          "unreadable settings replaced by the defaults; keeping a copy failed");
-    } else {
-        support::log_line(support::LogTopic::updates,
-                          "unreadable settings replaced by the defaults; kept as {}",
-                          kept.string());
-    }
-}
+constexpr std::size_t max_state_file_bytes = 1024 * 1024;
 
 // Each install leaves its installer in a private folder beside the settings, where the installer
 // ran from; once the program starts again they are of no use.
@@ -163,15 +108,18 @@ create_update_service(const shell::AppHandle& app, std::shared_ptr<std::atomic<b
     auto state_path = *folder / state_file_name;
     remove_old_installers(*folder);
 
-    Loaded loaded = load_disk_state(state_path);
-    if (loaded.outcome == LoadOutcome::damaged) {
-        keep_damaged_file(state_path);
-    }
+    support::remove_stale_temporaries(state_path);
+    // A damaged file is moved aside and the defaults replace it; an unreadable one is left as it
+    // is, and this run goes on with the defaults without writing over it.
+    DiskState loaded =
+        support::load_stored_file(state_path, max_state_file_bytes, support::LogTopic::updates,
+                                  "the update settings", &parse_disk_state)
+            .value_or(DiskState{});
 
-    auto service = std::make_shared<DesktopUpdateService>(
-        app, state_path, std::move(quitting), initial_state(loaded.state, running_version),
-        std::move(options));
-    if (!persist_disk_state(*service)) {
+    auto service = std::make_shared<DesktopUpdateService>(app, state_path, std::move(quitting),
+                                                          initial_state(loaded, running_version),
+                                                          std::move(options));
+    if (!support::keeps_unreadable(state_path) && !persist_disk_state(*service)) {
         return make_error(codes::settings_unavailable);
     }
     (void)app.manage(service);

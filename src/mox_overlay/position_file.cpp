@@ -5,13 +5,10 @@
 #include "shell/app.hpp"
 #include "support/atomic_file.hpp"
 #include "support/json_writer.hpp"
+#include "support/stored_file.hpp"
 #include "support/strict_json.hpp"
 
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
-#include <fstream>
-#include <iterator>
 #include <system_error>
 
 namespace merrowtalk::mox {
@@ -37,25 +34,17 @@ bool read_coordinate(const nlohmann::json& value, double& out) {
     return true;
 }
 
-std::optional<std::string> read_whole_file(const std::filesystem::path& path) {
-    std::error_code error;
-    if (!std::filesystem::is_regular_file(path, error)) {
-        return std::nullopt;
+// The file holds one small object; anything much larger is not ours.
+constexpr std::size_t max_position_file_bytes = 64 * 1024;
+
+constexpr const char* position_file_what = "the mascot's position";
+
+Result<Position> parse_position_bytes(std::string_view text) {
+    auto position = parse_position_file(text);
+    if (!position) {
+        return make_error("it does not hold a position");
     }
-    // The stream library reports some read failures by throwing; a broken file is only absent.
-    try {
-        std::ifstream in(path, std::ios::binary);
-        if (!in) {
-            return std::nullopt;
-        }
-        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        if (in.bad()) {
-            return std::nullopt;
-        }
-        return text;
-    } catch (const std::exception&) {
-        return std::nullopt;
-    }
+    return *position;
 }
 
 } // namespace
@@ -130,11 +119,17 @@ std::optional<Position> load_saved_position(const shell::AppHandle& app) {
     if (!path) {
         return std::nullopt;
     }
-    auto text = read_whole_file(path.value());
-    if (!text) {
-        return std::nullopt;
+    return support::load_stored_file(path.value(), max_position_file_bytes, support::LogTopic::mox,
+                                     position_file_what, &parse_position_bytes);
+}
+
+void prepare_position_file(const shell::AppHandle& app) {
+    auto path = position_path(app);
+    if (!path) {
+        return;
     }
-    return parse_position_file(*text);
+    support::remove_stale_temporaries(path.value());
+    (void)load_saved_position(app);
 }
 
 Status save_position(const shell::AppHandle& app, const shell::Window& window) {
@@ -174,9 +169,7 @@ Status save_position(const shell::AppHandle& app, const shell::Window& window) {
     if (error) {
         return make_error(error.message());
     }
-    std::filesystem::path temporary = path.value();
-    temporary.replace_extension("json.tmp");
-    if (Status written = support::replace_file(path.value(), temporary, write_position(record),
+    if (Status written = support::replace_file(path.value(), write_position(record),
                                                support::Durability::closed);
         !written) {
         return written;

@@ -40,8 +40,14 @@ struct Position {
 
 [[nodiscard]] Result<std::filesystem::path> position_path(const shell::AppHandle& app);
 
-// The saved place, or none when the file is missing, unreadable or invalid.
+// The saved place, or none when the file is missing, unreadable or invalid. A damaged file is
+// moved aside and an unreadable one is never written over during this run; each says so in one
+// line.
 [[nodiscard]] std::optional<Position> load_saved_position(const shell::AppHandle& app);
+
+// At start: removes what interrupted saves left behind and reads the file once, so that a damaged
+// or unreadable one is dealt with (and said) before the mascot is placed.
+void prepare_position_file(const shell::AppHandle& app);
 
 // Measures the overlay window where it is, writes the file, places the window again from it and
 // requests a sync. Main thread only.

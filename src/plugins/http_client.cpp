@@ -3,6 +3,7 @@
 #include "plugins/url_scope.hpp"
 #include "support/atomic_file.hpp"
 #include "support/log.hpp"
+#include "support/stored_file.hpp"
 
 #include <algorithm>
 #include <array>
@@ -10,7 +11,6 @@
 #include <charconv>
 #include <ctime>
 #include <curl/curl.h>
-#include <fstream>
 #include <sodium.h>
 #include <sstream>
 
@@ -900,33 +900,25 @@ void HttpClient::shutdown() {
     }
 }
 
-Status HttpClient::load_cookies() {
-    if (settings_.cookie_file.empty() || !shared_->share) {
-        return {};
-    }
-    std::error_code ec;
-    if (!std::filesystem::exists(settings_.cookie_file, ec)) {
-        return {};
-    }
-    std::ifstream in(settings_.cookie_file, std::ios::binary);
-    if (!in) {
-        return make_error("cannot open " + settings_.cookie_file.string());
-    }
-    EasyHandle easy(curl_easy_init());
-    if (!easy) {
-        return make_error("cannot create an HTTP client");
-    }
-    curl_easy_setopt(easy.get(), CURLOPT_SHARE, shared_->share.get());
-    const auto now = static_cast<long long>(std::time(nullptr));
-    std::string line;
-    while (std::getline(in, line)) {
+namespace {
+
+// A cookie jar of the update host's few cookies; anything this large is not ours.
+constexpr std::size_t max_cookie_file_bytes = 4u << 20;
+
+// The lines of a cookie file that still hold a lasting cookie. A line that is neither a comment
+// nor a cookie (domain, subdomains, path, secure, expiry, name, value) makes the file damaged.
+Result<std::vector<std::string>> lasting_cookie_lines(std::string_view text, long long now) {
+    std::vector<std::string> lines;
+    while (!text.empty()) {
+        std::size_t end = text.find('\n');
+        std::string_view line = text.substr(0, end);
+        text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
         if (!line.empty() && line.back() == '\r') {
-            line.pop_back();
+            line.remove_suffix(1);
         }
         if (line.empty() || (line.front() == '#' && !line.starts_with("#HttpOnly_"))) {
             continue;
         }
-        // domain, subdomains, path, secure, expiry, name, value: only lasting, unexpired ones.
         std::vector<std::string_view> fields;
         std::string_view rest(line);
         for (std::size_t tab; (tab = rest.find('\t')) != std::string_view::npos;) {
@@ -938,18 +930,46 @@ Status HttpClient::load_cookies() {
         if (fields.size() != 7 ||
             std::from_chars(fields[4].data(), fields[4].data() + fields[4].size(), expiry).ec !=
                 std::errc{} ||
-            expiry <= now || std::any_of(line.begin(), line.end(), [](char c) {
-                return static_cast<unsigned char>(c) < 0x20 && c != '\t';
-            })) {
-            continue;
+            std::any_of(line.begin(), line.end(),
+                        [](char c) { return static_cast<unsigned char>(c) < 0x20 && c != '\t'; })) {
+            return make_error("a line is not a cookie");
         }
+        if (expiry > now) {
+            lines.emplace_back(line);
+        }
+    }
+    return lines;
+}
+
+} // namespace
+
+Status HttpClient::load_cookies() {
+    if (settings_.cookie_file.empty() || !shared_->share) {
+        return {};
+    }
+    support::remove_stale_temporaries(settings_.cookie_file);
+    const auto now = static_cast<long long>(std::time(nullptr));
+    auto lines = support::load_stored_file(
+        settings_.cookie_file, max_cookie_file_bytes, support::LogTopic::http, "the cookie file",
+        [now](std::string_view text) { return lasting_cookie_lines(text, now); });
+    if (!lines) {
+        return {};
+    }
+    EasyHandle easy(curl_easy_init());
+    if (!easy) {
+        return make_error("cannot create an HTTP client");
+    }
+    curl_easy_setopt(easy.get(), CURLOPT_SHARE, shared_->share.get());
+    for (const auto& line : *lines) {
         curl_easy_setopt(easy.get(), CURLOPT_COOKIELIST, line.c_str());
     }
     return {};
 }
 
 Status HttpClient::save_cookies() {
-    if (settings_.cookie_file.empty() || !shared_->share) {
+    // A cookie file that could not be read keeps the user's cookies: it is never written over.
+    if (settings_.cookie_file.empty() || !shared_->share ||
+        support::keeps_unreadable(settings_.cookie_file)) {
         return {};
     }
     std::lock_guard file_lock(cookie_file_mutex_);
@@ -991,9 +1011,7 @@ Status HttpClient::save_cookies() {
     if (ec) {
         return make_error("cannot create " + file.parent_path().string() + ": " + ec.message());
     }
-    std::filesystem::path temporary = file;
-    temporary += ".tmp";
-    return support::replace_file(file, temporary, text, support::Durability::flushed);
+    return support::replace_file(file, text, support::Durability::flushed);
 }
 
 Status HttpPlugin::start(const shell::AppHandle& app) {

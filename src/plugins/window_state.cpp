@@ -2,12 +2,11 @@
 
 #include "support/atomic_file.hpp"
 #include "support/log.hpp"
+#include "support/stored_file.hpp"
 #include "support/strict_json.hpp"
 
 #include <algorithm>
-#include <fstream>
 #include <limits>
-#include <sstream>
 
 namespace merrowtalk::plugins {
 namespace {
@@ -15,6 +14,8 @@ namespace {
 // Coordinates beyond any desktop, and sizes beyond any window, are damage, not geometry.
 constexpr std::int64_t max_coordinate = 1'000'000;
 constexpr std::int64_t max_extent = 100'000;
+// Many windows' worth; anything larger is not ours.
+constexpr std::size_t max_file_bytes = 1024 * 1024;
 // The part of a window's top edge that a monitor must show for the window to stay where it was.
 constexpr std::int64_t shown_width = 64;
 constexpr std::int64_t shown_height = 32;
@@ -74,40 +75,6 @@ bool shows_top_edge(const Rect& window, const Rect& area) {
 
 Rect work_area_of(const shell::Monitor& m) {
     return rect_of(m.work_area_position, m.work_area_size);
-}
-
-// The file's bytes; none with `error` empty when there is no file.
-std::optional<std::string> read_file(const std::filesystem::path& path, std::string& error) {
-    std::error_code ec;
-    if (!std::filesystem::exists(path, ec)) {
-        if (ec) {
-            error = ec.message();
-        }
-        return std::nullopt;
-    }
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        error = "cannot open the file";
-        return std::nullopt;
-    }
-    std::ostringstream text;
-    text << in.rdbuf();
-    if (in.bad()) {
-        error = "cannot read the file";
-        return std::nullopt;
-    }
-    return text.str();
-}
-
-// A free name beside `file` for a damaged copy.
-std::filesystem::path aside_name(const std::filesystem::path& file) {
-    std::filesystem::path candidate = file;
-    candidate += ".damaged";
-    for (int n = 1; std::filesystem::exists(candidate) && n < 1000; ++n) {
-        candidate = file;
-        candidate += ".damaged-" + std::to_string(n);
-    }
-    return candidate;
 }
 
 } // namespace
@@ -195,45 +162,31 @@ bool WindowStateStore::tracks(std::string_view label) const {
     return std::find(denied_.begin(), denied_.end(), label) == denied_.end();
 }
 
-Status WindowStateStore::load() {
+void WindowStateStore::load() {
     if (file_.empty()) {
-        return {};
+        return;
     }
-    std::string read_error;
-    auto text = read_file(file_, read_error);
-    if (!text) {
-        if (read_error.empty()) {
-            return {}; // no file yet
-        }
-        return make_error("cannot read " + file_.string() + ": " + read_error);
-    }
-    auto parsed = parse_window_states(*text);
+    support::remove_stale_temporaries(file_);
+    auto parsed = support::load_stored_file(file_, max_file_bytes, support::LogTopic::window_state,
+                                            "the window geometry", &parse_window_states);
     if (!parsed) {
-        const std::filesystem::path aside = aside_name(file_);
-        std::error_code ec;
-        std::filesystem::rename(file_, aside, ec);
-        if (ec) {
-            return make_error(file_.string() + " is damaged (" + parsed.error() +
-                              ") and could not be moved aside: " + ec.message());
-        }
-        return make_error(file_.string() + " is damaged (" + parsed.error() + "); kept as " +
-                          aside.string());
+        return;
     }
     std::lock_guard lock(mutex_);
     windows_.clear();
-    for (auto& [label, saved] : parsed.value()) {
+    for (auto& [label, saved] : *parsed) {
         if (tracks(label)) {
             windows_.emplace(label, saved);
         }
     }
-    return {};
 }
 
 Status WindowStateStore::save() {
     std::string text;
     {
         std::lock_guard lock(mutex_);
-        if (file_.empty() || !changed_) {
+        // A file that could not be read stays as it is; its line was said when it was read.
+        if (file_.empty() || !changed_ || support::keeps_unreadable(file_)) {
             return {};
         }
         text = format_window_states(windows_);
@@ -246,9 +199,7 @@ Status WindowStateStore::save() {
         changed_ = true;
         return make_error("cannot create " + file_.parent_path().string() + ": " + ec.message());
     }
-    std::filesystem::path temporary = file_;
-    temporary += ".tmp";
-    Status written = support::replace_file(file_, temporary, text, support::Durability::flushed);
+    Status written = support::replace_file(file_, text, support::Durability::flushed);
     if (!written) {
         std::lock_guard lock(mutex_);
         changed_ = true;
@@ -310,9 +261,7 @@ Status WindowStatePlugin::start(const shell::AppHandle& app) {
                           folder.error());
     }
     store_ = std::make_shared<WindowStateStore>(std::move(file), denied_);
-    if (Status loaded = store_->load(); !loaded) {
-        support::log_line(support::LogTopic::window_state, "{}", loaded.error());
-    }
+    store_->load();
     app.manage(store_);
     return {};
 }

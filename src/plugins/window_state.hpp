@@ -55,9 +55,10 @@ public:
     // `file` empty: nothing is read or written (no data folder).
     WindowStateStore(std::filesystem::path file, std::vector<std::string> denied);
 
-    // Reads the file. A damaged file is moved aside (renamed, never deleted) and the store starts
-    // empty; the answer then names where the file went.
-    [[nodiscard]] Status load();
+    // Reads the file, after removing what interrupted writes left. A damaged file is moved aside
+    // (renamed, never deleted or copied) and an unreadable one is never written over during this
+    // run; either way the store starts empty and one line says so.
+    void load();
     // Writes every remembered window, whole, through a temporary sibling, when something changed
     // since the file was read or written.
     [[nodiscard]] Status save();

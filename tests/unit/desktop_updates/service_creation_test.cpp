@@ -1,4 +1,8 @@
+#include "support/uuid.hpp"
 #include "update_fixture.hpp"
+
+#include <csignal>
+#include <sys/resource.h>
 
 namespace merrowtalk::updates::test {
 namespace {
@@ -94,9 +98,36 @@ TEST_F(ServiceCreation, KeepsADamagedFileBeforeStartingFromTheDefaults) {
         write_file(state_file(), text);
         start_service();
         EXPECT_EQ(read_file(state_file()), default_file) << text;
-        EXPECT_EQ(read_file(app->data_dir() / "desktop-update-state.damaged.json"), text);
+        EXPECT_EQ(read_file(app->data_dir() / "desktop-update-state.json.damaged"), text);
         EXPECT_TRUE(update_snapshot(*service).auto_check);
     }
+}
+
+// What stands in the settings' place is renamed aside as it is, never read through or copied.
+TEST_F(ServiceCreation, MovesAsideWhatIsNoSettingsFile) {
+    start_app();
+    const auto outside = app->data_dir() / "outside.json";
+    write_file(outside, R"({"autoCheck":false})");
+    std::filesystem::create_symlink(outside, state_file());
+    write_file(app->data_dir() / "desktop-update-state.json.damaged", "an earlier copy");
+    start_service();
+    EXPECT_TRUE(update_snapshot(*service).auto_check) << "the link was followed";
+    EXPECT_EQ(read_file(state_file()), default_file);
+    EXPECT_EQ(
+        std::filesystem::read_symlink(app->data_dir() / "desktop-update-state.json.damaged-1"),
+        outside);
+    EXPECT_EQ(read_file(outside), R"({"autoCheck":false})");
+    EXPECT_EQ(read_file(app->data_dir() / "desktop-update-state.json.damaged"), "an earlier copy");
+}
+
+TEST_F(ServiceCreation, RemovesTheTemporaryFilesOfInterruptedWrites) {
+    start_app();
+    const auto stale = app->data_dir() / ("desktop-update-state." + support::uuid_v4() + ".tmp");
+    write_file(stale, "{");
+    write_file(app->data_dir() / "desktop-update-state.backup.tmp", "not ours");
+    start_service();
+    EXPECT_FALSE(std::filesystem::exists(stale));
+    EXPECT_EQ(read_file(app->data_dir() / "desktop-update-state.backup.tmp"), "not ours");
 }
 
 TEST_F(ServiceCreation, UsesTheStableChannelForAReleaseBuild) {
@@ -118,15 +149,23 @@ TEST_F(ServiceCreation, FailsWhenTheSettingsFolderCannotBeMade) {
     std::filesystem::create_directory(app->data_dir());
 }
 
+// The disk refuses the bytes: the program has a size limit of zero for the files it writes.
 TEST_F(ServiceCreation, FailsWhenTheSettingsCannotBeWritten) {
     start_app();
-    std::filesystem::create_directory(state_file());
-    write_file(state_file() / "keep", "x");
+    write_file(state_file(), R"({"autoCheck":false})");
+    struct rlimit before {};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
+    auto* old_handler = std::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit none = before;
+    none.rlim_cur = 0;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &none), 0);
     auto created = create_update_service(app->handle(), quitting, options());
+    ::setrlimit(RLIMIT_FSIZE, &before);
+    std::signal(SIGXFSZ, old_handler);
     ASSERT_FALSE(created);
     EXPECT_EQ(created.error(), "settingsUnavailable");
     EXPECT_EQ(app->handle().try_state<DesktopUpdateService>(), nullptr);
-    EXPECT_EQ(read_file(state_file() / "keep"), "x");
+    EXPECT_EQ(read_file(state_file()), R"({"autoCheck":false})");
     for (const auto& entry : std::filesystem::directory_iterator(app->data_dir())) {
         EXPECT_NE(entry.path().extension(), ".tmp") << "no temporary file is left behind";
     }

@@ -1,8 +1,12 @@
 #include "desktop_fixture.hpp"
 #include "mox_overlay/placement.hpp"
 #include "mox_overlay/position_file.hpp"
+#include "support/uuid.hpp"
 
+#include <fstream>
 #include <gtest/gtest.h>
+#include <iterator>
+#include <sys/stat.h>
 
 namespace merrowtalk::mox {
 namespace {
@@ -90,7 +94,9 @@ TEST_F(SavePosition, WritesTheFileAndPlacesTheWindowBackFromIt) {
     ASSERT_TRUE(save_position(handle(), window).ok());
 
     EXPECT_EQ(read_position_file(), R"({"monitor":"DP-1","x":1744.0,"y":852.0})");
-    EXPECT_FALSE(std::filesystem::exists(app_.data_dir() / "mox-position.json.tmp"));
+    for (const auto& entry : std::filesystem::directory_iterator(app_.data_dir())) {
+        EXPECT_NE(entry.path().extension(), ".tmp") << entry.path();
+    }
     EXPECT_EQ(load_saved_position(handle()), (Position{"DP-1", 1744, 852}));
     const auto native = backend().window("mox-overlay");
     EXPECT_EQ(native->position, (shell::PhysicalPosition{1408, 496}));
@@ -136,6 +142,37 @@ TEST_F(SavePosition, AFailedReplaceLeavesTheOldEntryInPlace) {
     EXPECT_FALSE(saved.error().empty());
     EXPECT_TRUE(std::filesystem::is_directory(position_file() / "keep"));
     EXPECT_EQ(load_saved_position(handle()), std::nullopt);
+}
+
+// A damaged file is kept beside, and the next drag writes a fresh one in its place.
+TEST_F(SavePosition, ADamagedFileIsMovedAsideAndTheNextSaveWritesAFreshOne) {
+    write_position_file(R"({"x":1,"y":2,"x":3})");
+    EXPECT_EQ(load_saved_position(handle()), std::nullopt);
+    EXPECT_FALSE(std::filesystem::exists(position_file()));
+    std::ifstream aside(app_.data_dir() / "mox-position.json.damaged", std::ios::binary);
+    std::string kept((std::istreambuf_iterator<char>(aside)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(kept, R"({"x":1,"y":2,"x":3})");
+
+    ::mkfifo(position_file().c_str(), 0600);
+    EXPECT_EQ(load_saved_position(handle()), std::nullopt) << "a pipe is never read";
+    EXPECT_EQ(std::filesystem::status(app_.data_dir() / "mox-position.json.damaged-1").type(),
+              std::filesystem::file_type::fifo);
+
+    ASSERT_TRUE(save_position(handle(), bare_overlay({1408, 496})).ok());
+    EXPECT_EQ(read_position_file(), R"({"monitor":"DP-1","x":1744.0,"y":852.0})");
+}
+
+TEST_F(SavePosition, StartRemovesWhatInterruptedSavesLeft) {
+    const auto stale = app_.data_dir() / ("mox-position." + support::uuid_v4() + ".tmp");
+    const auto legacy = app_.data_dir() / "mox-position.json.tmp";
+    for (const auto& path : {stale, legacy}) {
+        std::ofstream(path, std::ios::binary) << "{";
+    }
+    write_position_file(R"({"x":1,"y":2})");
+    prepare_position_file(handle());
+    EXPECT_FALSE(std::filesystem::exists(stale));
+    EXPECT_FALSE(std::filesystem::exists(legacy));
+    EXPECT_EQ(load_saved_position(handle()), (Position{std::nullopt, 1, 2}));
 }
 
 TEST_F(SavePosition, LoadingAMissingOrBrokenFileGivesNone) {

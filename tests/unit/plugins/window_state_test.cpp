@@ -4,6 +4,7 @@
 #include <fstream>
 #include <gtest/gtest.h>
 #include <sstream>
+#include <sys/stat.h>
 
 namespace merrowtalk::plugins {
 namespace {
@@ -217,6 +218,47 @@ TEST(WindowStateStore, ADamagedFileMeansDefaultsAndIsKeptAside) {
     ProgramRun again(folder.path());
     EXPECT_TRUE(std::filesystem::exists(folder.path() / ".window-state.json.damaged"));
     EXPECT_EQ(read_text(folder.path() / ".window-state.json.damaged-1"), "[]");
+}
+
+// A pipe where the file belongs would block the start for good; a link would read another file.
+TEST(WindowStateStore, WhatIsNoRegularFileIsMovedAsideAndAFreshFileWritten) {
+    for (const char* kind : {"pipe", "link"}) {
+        TempDir folder;
+        const auto file = folder.path() / ".window-state.json";
+        const auto outside = folder.path() / "outside.json";
+        write_text(outside, R"({"main":{"x":1,"y":2,"width":300,"height":200,"maximized":false,)"
+                            R"("visible":true,"decorated":true,"fullscreen":false}})");
+        const std::string before = read_text(outside);
+        if (std::string(kind) == "pipe") {
+            ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+        } else {
+            std::filesystem::create_symlink(outside, file);
+        }
+        {
+            ProgramRun run(folder.path());
+            auto main = run.open("main");
+            EXPECT_FALSE(main->attributes.position.has_value()) << kind;
+            ProgramRun::place(*main, {50, 60}, {700, 500});
+            ASSERT_TRUE(main->user_close());
+        }
+        const auto aside =
+            std::filesystem::symlink_status(folder.path() / ".window-state.json.damaged");
+        EXPECT_EQ(aside.type(), std::string(kind) == "pipe" ? std::filesystem::file_type::fifo
+                                                            : std::filesystem::file_type::symlink)
+            << kind;
+        EXPECT_EQ(read_text(outside), before) << kind;
+        auto saved = parse_window_states(read_text(file));
+        ASSERT_TRUE(saved) << kind << ": " << saved.error();
+        EXPECT_EQ(saved->at("main").position, (shell::PhysicalPosition{50, 60}));
+    }
+}
+
+TEST(WindowStateStore, StartRemovesWhatInterruptedWritesLeft) {
+    TempDir folder;
+    const auto legacy = folder.path() / ".window-state.json.tmp";
+    write_text(legacy, "{");
+    { ProgramRun run(folder.path()); }
+    EXPECT_FALSE(std::filesystem::exists(legacy));
 }
 
 TEST(WindowStateStore, ExitSavesWhatTheWindowsAreThen) {
