@@ -50,6 +50,8 @@ public:
     // program no longer reads it.
     bool send_line(const std::string& line);
     void terminate();
+    // The process that was started (the head of its process group).
+    pid_t pid() const { return pid_; }
 
 private:
     void read_from(int fd, bool is_stdout);

@@ -10,6 +10,7 @@
 #include "shell/gtk/gtk_tray.hpp"
 #include "shell/gtk/gtk_window.hpp"
 #include "shell/gtk/page_bridge.hpp"
+#include "shell/gtk/single_instance.hpp"
 #include "shell/gtk/xcb_pointer_probe.hpp"
 #include "shell/main_thread_queue.hpp"
 #include "support/log.hpp"
@@ -88,28 +89,16 @@ public:
             prepare_first_view();
             return InstanceRole::primary;
         }
-        GObjectPtr<GApplication> instance(
-            g_application_new(app_id.c_str(), G_APPLICATION_DEFAULT_FLAGS));
-        GErrorSlot error;
-        // Without a session bus GLib registers the program as the only instance it can know of.
-        if (!g_application_register(instance.get(), nullptr, error.out())) {
-            support::log_line(support::LogTopic::shell,
-                              "cannot ask the session bus whether the program runs already: {}",
-                              error.text("unknown error"));
-            prepare_first_view();
-            return InstanceRole::primary;
-        }
-        if (g_application_get_is_remote(instance.get())) {
-            g_application_activate(instance.get());
-            // The request goes out before this process ends.
-            if (GDBusConnection* bus = g_application_get_dbus_connection(instance.get())) {
-                g_dbus_connection_flush_sync(bus, nullptr, nullptr);
-            }
+        // Set first: a later start may ask as soon as the name is ours.
+        on_second_start_ = std::move(on_second_start);
+        SingleInstance::Outcome outcome = SingleInstance::Outcome::unowned;
+        instance_ = SingleInstance::claim(
+            app_id,
+            [this] { jobs_.post([this] { run_handler(on_second_start_, "second start"); }); },
+            outcome);
+        if (outcome == SingleInstance::Outcome::activated) {
             return InstanceRole::secondary;
         }
-        on_second_start_ = std::move(on_second_start);
-        g_signal_connect(instance.get(), "activate", G_CALLBACK(&GtkBackend::on_activate), this);
-        instance_ = std::move(instance);
         prepare_first_view();
         return InstanceRole::primary;
     }
@@ -304,10 +293,6 @@ private:
         return G_SOURCE_CONTINUE;
     }
 
-    static void on_activate(GApplication*, gpointer data) {
-        run_handler(static_cast<GtkBackend*>(data)->on_second_start_, "second start");
-    }
-
     static gboolean on_signal(gpointer data) {
         run_handler(static_cast<GtkBackend*>(data)->on_termination_, "termination request");
         return G_SOURCE_CONTINUE;
@@ -333,8 +318,9 @@ private:
     GObjectPtr<WebKitWebView> first_view_;
     bool first_view_taken_ = false;
     std::vector<std::weak_ptr<GtkNativeWindow>> windows_;
-    GObjectPtr<GApplication> instance_;
     std::function<void()> on_second_start_;
+    // After the handler it calls and the queue it posts to: it goes first.
+    std::unique_ptr<SingleInstance> instance_;
     std::function<void()> on_termination_;
     std::vector<GSourcePtr> signal_sources_;
 };
