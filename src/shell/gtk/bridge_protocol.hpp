@@ -18,5 +18,8 @@ inline constexpr const char* answer_signature = "(bay)";
 // name, payload JSON and a closing NUL byte). Its main frame's bridge hands it on as data.
 inline constexpr const char* event_message = "merrowtalk:event";
 inline constexpr const char* event_signature = "(say)";
+// Asks whether the module runs in a web view's web process: the module answers it with an empty
+// message of the same name; without the module the engine answers that nothing handled it.
+inline constexpr const char* probe_message = "merrowtalk:probe";
 
 } // namespace merrowtalk::shell::gtk

@@ -1,12 +1,12 @@
 #include "shell/gtk/page_bridge.hpp"
 
 #include "shell/gtk/bridge_protocol.hpp"
+#include "shell/gtk/glib_callbacks.hpp"
+#include "shell/module_folder.hpp"
 #include "support/log.hpp"
 
 #include <memory>
 #include <string>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <utility>
 
 namespace merrowtalk::shell::gtk {
@@ -15,6 +15,12 @@ namespace {
 // Where a web view keeps the handler of its pages' calls.
 constexpr const char* page_calls_key = "merrowtalk-page-calls";
 constexpr const char* page_calls_connected_key = "merrowtalk-page-calls-connected";
+// Set on a web view while it shows why its page cannot reach the program.
+constexpr const char* bridge_notice_key = "merrowtalk-bridge-notice";
+// Kept on the web context: why the last web process started got no module.
+constexpr const char* module_refusal_key = "merrowtalk-module-refusal";
+// Where a web process looks for modules when it must load none: no folder can be made there.
+constexpr const char* no_modules_folder = "/dev/null";
 // Shared, so that a call holds the handler without copying it.
 using SharedHandler = std::shared_ptr<const PageCallHandler>;
 
@@ -73,64 +79,107 @@ gboolean on_user_message(WebKitWebView* web_view, WebKitUserMessage* message, gp
     return TRUE;
 }
 
-// Whether `path` is what it should be (a folder or a regular file, never a link) and no one but
-// its owner, who is this user or root, can write it.
-Status check_private(const std::string& path, bool folder) {
-    struct stat info {};
-    if (::lstat(path.c_str(), &info) != 0) {
-        return make_error(path + " is missing");
-    }
-    if (folder ? !S_ISDIR(info.st_mode) : !S_ISREG(info.st_mode)) {
-        return make_error(path + (folder ? " is not a folder" : " is not a regular file"));
-    }
-    if ((info.st_uid != 0 && info.st_uid != ::geteuid()) ||
-        (info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-        return make_error(path + " may be written by another user");
-    }
-    return {};
-}
-
-// The folder of the web process module, beside the program: it must hold the module, and every
-// module in it (the web process loads them all) must be safe from other users.
+// The folder of the web process module beside the program, checked now.
 Result<std::string> bridge_module_folder() {
     GCharPtr program(g_file_read_link("/proc/self/exe", nullptr));
     if (!program) {
         return make_error("cannot find the program's own file");
     }
     GCharPtr program_dir(g_path_get_dirname(program.get()));
-    std::string dir = std::string(program_dir.get()) + "/" + bridge_module_dir;
-    for (const auto& [path, folder] :
-         {std::pair{std::string(program_dir.get()), true}, std::pair{dir, true},
-          std::pair{dir + "/" + bridge_module_file, false}}) {
-        if (Status s = check_private(path, folder); !s) {
-            return make_error(s.error());
+    return checked_module_folder(program_dir.get(), bridge_module_dir, bridge_module_file);
+}
+
+// Each web process is about to start: it gets the module only when the module and its folders
+// pass the check now. Something put in the folder after an earlier check is never loaded
+// unchecked.
+void on_initialize_web_extensions(WebKitWebContext* context, gpointer) {
+    guarded("web process module check", [context] {
+        auto folder = bridge_module_folder();
+        if (folder) {
+            webkit_web_context_set_web_extensions_directory(context, folder->c_str());
+            g_object_set_data(G_OBJECT(context), module_refusal_key, nullptr);
+            return;
         }
+        webkit_web_context_set_web_extensions_directory(context, no_modules_folder);
+        g_object_set_data_full(G_OBJECT(context), module_refusal_key,
+                               g_strdup(folder.error().c_str()), g_free);
+        support::log_line(support::LogTopic::shell,
+                          "a new engine process gets no page bridge module: {}", folder.error());
+    });
+}
+
+// What a window shows when its page runs without the module, and so cannot reach the program.
+std::string bridge_notice(const std::string& reason) {
+    GCharPtr escaped(g_markup_escape_text(reason.c_str(), -1));
+    return R"(<!DOCTYPE html>
+<html lang="ru">
+<head>
+<meta charset="utf-8">
+<meta http-equiv="Content-Security-Policy" content="default-src 'none'; style-src 'unsafe-inline'">
+<title>Merrowtalk</title>
+<style>
+body { font: 16px/1.5 sans-serif; margin: 3em auto; max-width: 36em; color: #222; background: #fff; }
+h1 { font-size: 1.4em; }
+code { word-break: break-all; }
+</style>
+</head>
+<body>
+<h1>Чат не может связаться с программой</h1>
+<p>Модуль, через который страница обращается к Merrowtalk, не загружен: его папка не прошла
+проверку.</p>
+<p>Причина: <code>)" +
+           std::string(escaped.get()) + R"(</code></p>
+<p>Папка программы, папка модуля и все папки над ними должны принадлежать вам или root, и
+никто другой не должен иметь права записи в них. Исправьте права и запустите Merrowtalk снова.</p>
+</body>
+</html>
+)";
+}
+
+void on_probe_answer(GObject* source, GAsyncResult* result, gpointer data) {
+    GObjectPtr<WebKitWebView> view(static_cast<WebKitWebView*>(data));
+    GErrorSlot error;
+    GObjectPtr<WebKitUserMessage> reply(
+        webkit_web_view_send_message_to_page_finish(WEBKIT_WEB_VIEW(source), result, error.out()));
+    if (reply || !g_error_matches(error.get(), WEBKIT_USER_MESSAGE_ERROR,
+                                  WEBKIT_USER_MESSAGE_UNHANDLED_MESSAGE)) {
+        return;
     }
-    GDir* listing = g_dir_open(dir.c_str(), 0, nullptr);
-    if (!listing) {
-        return make_error("cannot read " + dir);
+    guarded("page bridge notice", [&view] {
+        const auto* refusal = static_cast<const char*>(g_object_get_data(
+            G_OBJECT(webkit_web_view_get_context(view.get())), module_refusal_key));
+        const std::string reason =
+            refusal ? refusal : "the module did not load in the page's engine process";
+        support::log_line(support::LogTopic::shell,
+                          "a page runs without the page bridge's module; its window shows why: {}",
+                          reason);
+        g_object_set_data(G_OBJECT(view.get()), bridge_notice_key, GINT_TO_POINTER(1));
+        webkit_web_view_load_html(view.get(), bridge_notice(reason).c_str(), nullptr);
+    });
+}
+
+// Each page that a web view commits is asked for the module; one without it gets the notice.
+void on_load_changed(WebKitWebView* web_view, WebKitLoadEvent event, gpointer) {
+    if (event != WEBKIT_LOAD_COMMITTED) {
+        return;
     }
-    Status entries;
-    while (const char* name = g_dir_read_name(listing)) {
-        if (entries = check_private(dir + "/" + name, false); !entries) {
-            break;
-        }
+    if (g_object_get_data(G_OBJECT(web_view), bridge_notice_key)) {
+        // The notice itself, or a page after it: the notice stays until the program starts again.
+        return;
     }
-    g_dir_close(listing);
-    if (!entries) {
-        return make_error(entries.error());
-    }
-    return dir;
+    webkit_web_view_send_message_to_page(web_view, webkit_user_message_new(probe_message, nullptr),
+                                         nullptr, &on_probe_answer, g_object_ref(web_view));
 }
 
 } // namespace
 
 PageBridge::PageBridge() : context_(webkit_web_context_new()) {
-    // Set before any web view exists, so that every web process loads the module.
+    // Connected before any web view exists, so that no web process starts unchecked.
+    g_signal_connect(context_.get(), "initialize-web-extensions",
+                     G_CALLBACK(on_initialize_web_extensions), nullptr);
+    // Without a module that passes now no window opens: its pages could not call the program.
     auto folder = bridge_module_folder();
-    if (folder) {
-        webkit_web_context_set_web_extensions_directory(context_.get(), folder->c_str());
-    } else {
+    if (!folder) {
         missing_ = folder.error();
         support::log_line(support::LogTopic::shell,
                           "the page bridge's web process module cannot be used: {}", *missing_);
@@ -149,6 +198,7 @@ PageBridge::~PageBridge() = default;
 void route_page_calls(WebKitWebView* web_view, PageCallHandler handler) {
     if (!g_object_get_data(G_OBJECT(web_view), page_calls_connected_key)) {
         g_signal_connect(web_view, "user-message-received", G_CALLBACK(on_user_message), nullptr);
+        g_signal_connect(web_view, "load-changed", G_CALLBACK(on_load_changed), nullptr);
         g_object_set_data(G_OBJECT(web_view), page_calls_connected_key, GINT_TO_POINTER(1));
     }
     g_object_set_data_full(

@@ -27,6 +27,7 @@ using merrowtalk::shell::gtk::event_signature;
 using merrowtalk::shell::gtk::GCharPtr;
 using merrowtalk::shell::gtk::GObjectPtr;
 using merrowtalk::shell::gtk::GVariantPtr;
+using merrowtalk::shell::gtk::probe_message;
 #ifdef MERROWTALK_PAGE_CONSOLE
 using merrowtalk::shell::gtk::console_script;
 #endif
@@ -279,7 +280,13 @@ void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, Web
 }
 
 // An event from the program for the page's listeners: its main frame's bridge takes it as data.
+// A probe from the program is answered at once.
 gboolean on_page_message(WebKitWebPage* page, WebKitUserMessage* message, gpointer) {
+    if (g_strcmp0(webkit_user_message_get_name(message), probe_message) == 0) {
+        // The reply takes the floating message.
+        webkit_user_message_send_reply(message, webkit_user_message_new(probe_message, nullptr));
+        return TRUE;
+    }
     if (g_strcmp0(webkit_user_message_get_name(message), event_message) != 0) {
         return FALSE;
     }
