@@ -8,6 +8,7 @@
 #include "mox_overlay/lifecycle.hpp"
 #include "mox_overlay/position_file.hpp"
 #include "plugins/opener.hpp"
+#include "shell/notice_page.hpp"
 #include "support/log.hpp"
 
 namespace merrowtalk::app {
@@ -20,29 +21,16 @@ void open_new_window_externally(const shell::AppHandle& app, const std::string& 
 
 std::string port_taken_notice(std::uint16_t port) {
     const std::string number = std::to_string(port);
-    return R"(<!DOCTYPE html>
-<html lang="ru">
-<head>
-<meta charset="utf-8">
-<meta http-equiv="Content-Security-Policy" content="default-src 'none'; style-src 'unsafe-inline'">
-<title>Merrowtalk</title>
-<style>
-body { font: 16px/1.5 sans-serif; margin: 3em auto; max-width: 36em; color: #222; }
-h1 { font-size: 1.4em; }
-</style>
-</head>
-<body>
-<h1>Чат не открылся</h1>
-<p>Порт )" +
-           number +
-           R"( занят другой программой. Merrowtalk показывает чат только со своего адреса
+    return shell::notice_page(
+        "Чат не открылся",
+        "<p>Порт " + number +
+            R"( занят другой программой. Merrowtalk показывает чат только со своего адреса
 http://localhost:)" +
-           number + R"(, а сейчас на нём отвечает не он.</p>
+            number +
+            R"(, а сейчас на нём отвечает не он.</p>
 <p>Закройте программу, которая заняла порт, и запустите Merrowtalk снова. Выйти из Merrowtalk
 можно пунктом «Выход» в меню его значка в трее, а если значка нет — закрыв это окно.</p>
-</body>
-</html>
-)";
+)");
 }
 
 Status build_tray(const shell::AppHandle& app, const std::shared_ptr<std::atomic<bool>>& quitting) {

@@ -92,7 +92,9 @@ Result<std::string> checked_module_folder(const std::string& program_dir,
         if (name == "." || name == "..") {
             continue;
         }
-        if (Status s = check_private(dir + "/" + name, false); !s) {
+        std::string path = dir;
+        path.append("/").append(name);
+        if (Status s = check_private(path, false); !s) {
             return make_error(s.error());
         }
     }

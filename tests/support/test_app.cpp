@@ -3,6 +3,8 @@
 #include "context/access_authority.hpp"
 
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
 #include <stdexcept>
 #include <unistd.h>
 
@@ -23,6 +25,17 @@ std::shared_ptr<context::AppContext> make_test_context() {
     }
     ctx->authority = std::make_shared<const context::AccessAuthority>(std::move(authority.value()));
     return ctx;
+}
+
+std::string read_text_file(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+void write_text_file(const std::filesystem::path& path, const std::string& text) {
+    std::ofstream(path, std::ios::binary) << text;
 }
 
 TempDir::TempDir() {

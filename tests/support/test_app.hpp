@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <string>
 
 namespace merrowtalk::testing {
 
@@ -24,6 +25,10 @@ public:
 private:
     std::filesystem::path path_;
 };
+
+// A file's whole content ("" when it cannot be read), and a file written whole.
+std::string read_text_file(const std::filesystem::path& path);
+void write_text_file(const std::filesystem::path& path, const std::string& text);
 
 // An application on the headless backend, built on the calling thread (its main thread), with
 // its data folder in a temporary directory, or in `data_dir` when given (a second run).

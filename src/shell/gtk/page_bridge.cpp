@@ -3,6 +3,7 @@
 #include "shell/gtk/bridge_protocol.hpp"
 #include "shell/gtk/glib_callbacks.hpp"
 #include "shell/module_folder.hpp"
+#include "shell/notice_page.hpp"
 #include "support/log.hpp"
 
 #include <memory>
@@ -111,29 +112,16 @@ void on_initialize_web_extensions(WebKitWebContext* context, gpointer) {
 // What a window shows when its page runs without the module, and so cannot reach the program.
 std::string bridge_notice(const std::string& reason) {
     GCharPtr escaped(g_markup_escape_text(reason.c_str(), -1));
-    return R"(<!DOCTYPE html>
-<html lang="ru">
-<head>
-<meta charset="utf-8">
-<meta http-equiv="Content-Security-Policy" content="default-src 'none'; style-src 'unsafe-inline'">
-<title>Merrowtalk</title>
-<style>
-body { font: 16px/1.5 sans-serif; margin: 3em auto; max-width: 36em; color: #222; background: #fff; }
-h1 { font-size: 1.4em; }
-code { word-break: break-all; }
-</style>
-</head>
-<body>
-<h1>Чат не может связаться с программой</h1>
-<p>Модуль, через который страница обращается к Merrowtalk, не загружен: его папка не прошла
+    return notice_page(
+        "Чат не может связаться с программой",
+        R"(<p>Модуль, через который страница обращается к Merrowtalk, не загружен: его папка не прошла
 проверку.</p>
 <p>Причина: <code>)" +
-           std::string(escaped.get()) + R"(</code></p>
+            std::string(escaped.get()) +
+            R"(</code></p>
 <p>Папка программы, папка модуля и все папки над ними должны принадлежать вам или root, и
 никто другой не должен иметь права записи в них. Исправьте права и запустите Merrowtalk снова.</p>
-</body>
-</html>
-)";
+)");
 }
 
 void on_probe_answer(GObject* source, GAsyncResult* result, gpointer data) {

@@ -2,9 +2,7 @@
 #include "support/test_app.hpp"
 #include "support/uuid.hpp"
 
-#include <fstream>
 #include <gtest/gtest.h>
-#include <sstream>
 #include <sys/stat.h>
 
 namespace merrowtalk::plugins::http {
@@ -12,16 +10,8 @@ namespace {
 
 using testing::TempDir;
 
-std::string read_text(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-void write_text(const std::filesystem::path& path, const std::string& text) {
-    std::ofstream(path, std::ios::binary) << text;
-}
+using testing::read_text_file;
+using testing::write_text_file;
 
 constexpr const char* lasting = "updates.example.org\tFALSE\t/\tTRUE\t4102444800\ttoken\tabc";
 constexpr const char* expired = "updates.example.org\tFALSE\t/\tTRUE\t1000\told\tx";
@@ -34,9 +24,9 @@ ClientSettings in_folder(const TempDir& folder) {
 
 // The jar a client leaves at its end, after starting from `text`.
 std::string round_trip(const TempDir& folder, const std::string& text) {
-    write_text(folder.path() / ".cookies", text);
+    write_text_file(folder.path() / ".cookies", text);
     { HttpClient client(in_folder(folder)); }
-    return read_text(folder.path() / ".cookies");
+    return read_text_file(folder.path() / ".cookies");
 }
 
 TEST(CookieFile, LastingCookiesComeBackAndExpiredOnesGo) {
@@ -61,7 +51,7 @@ TEST(CookieFile, AJarThatIsNotOneIsMovedAsideAndAFreshOneWritten) {
     for (const auto& text : damaged) {
         TempDir folder;
         const std::string jar = round_trip(folder, text);
-        EXPECT_EQ(read_text(folder.path() / ".cookies.damaged"), text);
+        EXPECT_EQ(read_text_file(folder.path() / ".cookies.damaged"), text);
         EXPECT_EQ(jar.find("token"), std::string::npos) << jar;
     }
 }
@@ -70,8 +60,8 @@ TEST(CookieFile, StartRemovesWhatInterruptedWritesLeft) {
     TempDir folder;
     const auto stale = folder.path() / (".cookies." + support::uuid_v4() + ".tmp");
     const auto legacy = folder.path() / ".cookies.tmp";
-    write_text(stale, lasting);
-    write_text(legacy, lasting);
+    write_text_file(stale, lasting);
+    write_text_file(legacy, lasting);
     { HttpClient client(in_folder(folder)); }
     EXPECT_FALSE(std::filesystem::exists(stale));
     EXPECT_FALSE(std::filesystem::exists(legacy));

@@ -1,9 +1,7 @@
 #include "plugins/window_state.hpp"
 #include "support/test_app.hpp"
 
-#include <fstream>
 #include <gtest/gtest.h>
-#include <sstream>
 #include <sys/stat.h>
 
 namespace merrowtalk::plugins {
@@ -12,16 +10,8 @@ namespace {
 using testing::TempDir;
 using testing::TestApp;
 
-std::string read_text(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-void write_text(const std::filesystem::path& path, const std::string& text) {
-    std::ofstream(path, std::ios::binary) << text;
-}
+using testing::read_text_file;
+using testing::write_text_file;
 
 shell::Monitor monitor(std::int32_t x, std::int32_t y, std::uint32_t w, std::uint32_t h) {
     shell::Monitor m;
@@ -148,9 +138,9 @@ TEST(WindowStateStore, MainComesBackWithItsSizePlaceAndStateAndTheOverlayIsNever
         ProgramRun::place(*main, {0, 40}, {1920, 1040});
         ASSERT_TRUE(main->user_close());
 
-        auto saved = parse_window_states(read_text(first.file()));
+        auto saved = parse_window_states(read_text_file(first.file()));
         ASSERT_TRUE(saved) << saved.error();
-        ASSERT_EQ(saved->size(), 1u) << read_text(first.file());
+        ASSERT_EQ(saved->size(), 1u) << read_text_file(first.file());
         const SavedWindow& record = saved->at("main");
         EXPECT_EQ(record.position, (shell::PhysicalPosition{200, 150}));
         EXPECT_EQ(record.size, (shell::PhysicalSize{1000, 700}));
@@ -173,9 +163,9 @@ TEST(WindowStateStore, MainComesBackWithItsSizePlaceAndStateAndTheOverlayIsNever
 
 TEST(WindowStateStore, AnOffScreenWindowComesBackOnThePrimaryMonitor) {
     TempDir folder;
-    write_text(folder.path() / ".window-state.json",
-               R"({"main":{"x":6000,"y":3000,"width":800,"height":600,"maximized":false,)"
-               R"("visible":true,"decorated":true,"fullscreen":false}})");
+    write_text_file(folder.path() / ".window-state.json",
+                    R"({"main":{"x":6000,"y":3000,"width":800,"height":600,"maximized":false,)"
+                    R"("visible":true,"decorated":true,"fullscreen":false}})");
     ProgramRun run(folder.path());
     auto main = run.open("main");
     // The headless monitor: 1920 × 1080 at the origin, its work area 1920 × 1040.
@@ -185,11 +175,11 @@ TEST(WindowStateStore, AnOffScreenWindowComesBackOnThePrimaryMonitor) {
 
 TEST(WindowStateStore, AWindowIsNeverRestoredHidden) {
     TempDir folder;
-    write_text(folder.path() / ".window-state.json",
-               R"({"main":{"x":10,"y":10,"width":800,"height":600,"maximized":false,)"
-               R"("visible":false,"decorated":true,"fullscreen":false},)"
-               R"("second":{"x":10,"y":10,"width":300,"height":200,"maximized":false,)"
-               R"("visible":true,"decorated":true,"fullscreen":false}})");
+    write_text_file(folder.path() / ".window-state.json",
+                    R"({"main":{"x":10,"y":10,"width":800,"height":600,"maximized":false,)"
+                    R"("visible":false,"decorated":true,"fullscreen":false},)"
+                    R"("second":{"x":10,"y":10,"width":300,"height":200,"maximized":false,)"
+                    R"("visible":true,"decorated":true,"fullscreen":false}})");
     ProgramRun run(folder.path());
     EXPECT_TRUE(run.open("main")->visible);
     // One that was shown comes back shown even when created hidden.
@@ -199,25 +189,26 @@ TEST(WindowStateStore, AWindowIsNeverRestoredHidden) {
 TEST(WindowStateStore, ADamagedFileMeansDefaultsAndIsKeptAside) {
     TempDir folder;
     const auto file = folder.path() / ".window-state.json";
-    write_text(file, R"({"main": {"x": 10)");
+    write_text_file(file, R"({"main": {"x": 10)");
     {
         ProgramRun run(folder.path());
         auto main = run.open("main");
         EXPECT_FALSE(main->attributes.position.has_value());
-        EXPECT_EQ(read_text(folder.path() / ".window-state.json.damaged"), R"({"main": {"x": 10)");
+        EXPECT_EQ(read_text_file(folder.path() / ".window-state.json.damaged"),
+                  R"({"main": {"x": 10)");
         EXPECT_FALSE(std::filesystem::exists(file));
         ProgramRun::place(*main, {50, 60}, {700, 500});
         ASSERT_TRUE(main->user_close());
     }
-    auto saved = parse_window_states(read_text(file));
+    auto saved = parse_window_states(read_text_file(file));
     ASSERT_TRUE(saved) << saved.error();
     EXPECT_EQ(saved->at("main").position, (shell::PhysicalPosition{50, 60}));
 
     // A second damage keeps the first copy.
-    write_text(file, "[]");
+    write_text_file(file, "[]");
     ProgramRun again(folder.path());
     EXPECT_TRUE(std::filesystem::exists(folder.path() / ".window-state.json.damaged"));
-    EXPECT_EQ(read_text(folder.path() / ".window-state.json.damaged-1"), "[]");
+    EXPECT_EQ(read_text_file(folder.path() / ".window-state.json.damaged-1"), "[]");
 }
 
 // A pipe where the file belongs would block the start for good; a link would read another file.
@@ -226,9 +217,10 @@ TEST(WindowStateStore, WhatIsNoRegularFileIsMovedAsideAndAFreshFileWritten) {
         TempDir folder;
         const auto file = folder.path() / ".window-state.json";
         const auto outside = folder.path() / "outside.json";
-        write_text(outside, R"({"main":{"x":1,"y":2,"width":300,"height":200,"maximized":false,)"
-                            R"("visible":true,"decorated":true,"fullscreen":false}})");
-        const std::string before = read_text(outside);
+        write_text_file(outside,
+                        R"({"main":{"x":1,"y":2,"width":300,"height":200,"maximized":false,)"
+                        R"("visible":true,"decorated":true,"fullscreen":false}})");
+        const std::string before = read_text_file(outside);
         if (std::string(kind) == "pipe") {
             ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
         } else {
@@ -246,8 +238,8 @@ TEST(WindowStateStore, WhatIsNoRegularFileIsMovedAsideAndAFreshFileWritten) {
         EXPECT_EQ(aside.type(), std::string(kind) == "pipe" ? std::filesystem::file_type::fifo
                                                             : std::filesystem::file_type::symlink)
             << kind;
-        EXPECT_EQ(read_text(outside), before) << kind;
-        auto saved = parse_window_states(read_text(file));
+        EXPECT_EQ(read_text_file(outside), before) << kind;
+        auto saved = parse_window_states(read_text_file(file));
         ASSERT_TRUE(saved) << kind << ": " << saved.error();
         EXPECT_EQ(saved->at("main").position, (shell::PhysicalPosition{50, 60}));
     }
@@ -256,7 +248,7 @@ TEST(WindowStateStore, WhatIsNoRegularFileIsMovedAsideAndAFreshFileWritten) {
 TEST(WindowStateStore, StartRemovesWhatInterruptedWritesLeft) {
     TempDir folder;
     const auto legacy = folder.path() / ".window-state.json.tmp";
-    write_text(legacy, "{");
+    write_text_file(legacy, "{");
     { ProgramRun run(folder.path()); }
     EXPECT_FALSE(std::filesystem::exists(legacy));
 }
@@ -272,7 +264,7 @@ TEST(WindowStateStore, ExitSavesWhatTheWindowsAreThen) {
     backend.post([&] { run.app.handle().exit(0); });
     EXPECT_EQ(run.app.app().run([](const shell::AppHandle&, const shell::RunEvent&) {}), 0);
 
-    auto saved = parse_window_states(read_text(run.file()));
+    auto saved = parse_window_states(read_text_file(run.file()));
     ASSERT_TRUE(saved) << saved.error();
     EXPECT_FALSE(saved->at("main").visible);
     EXPECT_EQ(saved->at("main").position, (shell::PhysicalPosition{300, 200}));

@@ -5,10 +5,8 @@
 
 #include <cstring>
 #include <fcntl.h>
-#include <fstream>
 #include <grp.h>
 #include <gtest/gtest.h>
-#include <sstream>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -20,16 +18,8 @@ namespace {
 
 using testing::TempDir;
 
-std::string read_text(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-void write_text(const std::filesystem::path& path, const std::string& text) {
-    std::ofstream(path, std::ios::binary) << text;
-}
+using testing::read_text_file;
+using testing::write_text_file;
 
 Result<std::string> accept_ok(std::string_view text) {
     if (text != "ok") {
@@ -49,10 +39,10 @@ void make_kind(Kind kind, const std::filesystem::path& path, const std::filesyst
         break;
     case Kind::folder:
         std::filesystem::create_directory(path);
-        write_text(path / "inside", "kept");
+        write_text_file(path / "inside", "kept");
         break;
     case Kind::link_outside:
-        write_text(outside, "ok");
+        write_text_file(outside, "ok");
         std::filesystem::create_symlink(outside, path);
         break;
     case Kind::huge_sparse: {
@@ -74,7 +64,7 @@ void make_kind(Kind kind, const std::filesystem::path& path, const std::filesyst
         break;
     }
     case Kind::garbage:
-        write_text(path, std::string("\x00\xff{garbage", 10));
+        write_text_file(path, std::string("\x00\xff{garbage", 10));
         break;
     }
 }
@@ -98,7 +88,7 @@ TEST(StoredFile, ReadsARegularFileWholeAndTellsAMissingOne) {
     TempDir folder;
     const auto file = folder.path() / "state.json";
     EXPECT_EQ(read_stored_file(file, 100).status, StoredFileStatus::missing);
-    write_text(file, "ok");
+    write_text_file(file, "ok");
     StoredFileRead read = read_stored_file(file, 100);
     EXPECT_EQ(read.status, StoredFileStatus::read);
     EXPECT_EQ(read.bytes, "ok");
@@ -129,12 +119,12 @@ TEST(StoredFile, AnythingButARegularFileOfASaneSizeIsMovedAsideAsItIs) {
             EXPECT_EQ(type, std::filesystem::file_type::fifo);
             break;
         case Kind::folder:
-            EXPECT_EQ(read_text(aside / "inside"), "kept");
+            EXPECT_EQ(read_text_file(aside / "inside"), "kept");
             break;
         case Kind::link_outside:
             EXPECT_EQ(type, std::filesystem::file_type::symlink);
             EXPECT_EQ(std::filesystem::read_symlink(aside), outside);
-            EXPECT_EQ(read_text(outside), "ok") << "the link's target was touched";
+            EXPECT_EQ(read_text_file(outside), "ok") << "the link's target was touched";
             break;
         case Kind::huge_sparse:
             EXPECT_EQ(std::filesystem::file_size(aside), std::uintmax_t{1} << 30);
@@ -143,7 +133,7 @@ TEST(StoredFile, AnythingButARegularFileOfASaneSizeIsMovedAsideAsItIs) {
             EXPECT_EQ(type, std::filesystem::file_type::socket);
             break;
         case Kind::garbage:
-            EXPECT_EQ(read_text(aside), std::string("\x00\xff{garbage", 10));
+            EXPECT_EQ(read_text_file(aside), std::string("\x00\xff{garbage", 10));
             break;
         }
         EXPECT_FALSE(keeps_unreadable(file)) << c.name << ": a new file may be written";
@@ -153,16 +143,16 @@ TEST(StoredFile, AnythingButARegularFileOfASaneSizeIsMovedAsideAsItIs) {
 TEST(StoredFile, EarlierCopiesAreNeverReplaced) {
     TempDir folder;
     const auto file = folder.path() / ".cookies";
-    write_text(folder.path() / ".cookies.damaged", "first");
-    write_text(folder.path() / ".cookies.damaged-1", "second");
+    write_text_file(folder.path() / ".cookies.damaged", "first");
+    write_text_file(folder.path() / ".cookies.damaged-1", "second");
     for (const char* text : {"third", "fourth"}) {
-        write_text(file, text);
+        write_text_file(file, text);
         EXPECT_FALSE(load_stored_file(file, 1024, LogTopic::http, "the test jar", &accept_ok));
     }
-    EXPECT_EQ(read_text(folder.path() / ".cookies.damaged"), "first");
-    EXPECT_EQ(read_text(folder.path() / ".cookies.damaged-1"), "second");
-    EXPECT_EQ(read_text(folder.path() / ".cookies.damaged-2"), "third");
-    EXPECT_EQ(read_text(folder.path() / ".cookies.damaged-3"), "fourth");
+    EXPECT_EQ(read_text_file(folder.path() / ".cookies.damaged"), "first");
+    EXPECT_EQ(read_text_file(folder.path() / ".cookies.damaged-1"), "second");
+    EXPECT_EQ(read_text_file(folder.path() / ".cookies.damaged-2"), "third");
+    EXPECT_EQ(read_text_file(folder.path() / ".cookies.damaged-3"), "fourth");
     EXPECT_FALSE(std::filesystem::exists(file));
 }
 
@@ -171,7 +161,7 @@ TEST(StoredFile, AFileThatCannotBeReadIsLeftAsItIsAndNeverWrittenOver) {
     TempDir folder;
     std::filesystem::permissions(folder.path(), std::filesystem::perms(0755));
     const auto file = folder.path() / "desktop-update-state.json";
-    write_text(file, "the user's settings");
+    write_text_file(file, "the user's settings");
     ASSERT_EQ(::chmod(file.c_str(), 0), 0);
     const uid_t nobody = 65534;
 
@@ -205,17 +195,17 @@ TEST(StoredFile, AFileThatCannotBeReadIsLeftAsItIsAndNeverWrittenOver) {
     struct stat info {};
     ASSERT_EQ(::stat(file.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 07777, 0u);
-    EXPECT_EQ(read_text(file), "the user's settings");
+    EXPECT_EQ(read_text_file(file), "the user's settings");
     EXPECT_FALSE(std::filesystem::exists(folder.path() / "desktop-update-state.json.damaged"));
 }
 
 TEST(AtomicFile, WritesWholeThroughAPrivateTemporaryAndLeavesNothingElse) {
     TempDir folder;
     const auto file = folder.path() / "mox-position.json";
-    write_text(file, "old");
+    write_text_file(file, "old");
     ASSERT_TRUE(replace_file(file, "new", Durability::closed).ok());
     ASSERT_TRUE(replace_file(file, "newer", Durability::flushed).ok());
-    EXPECT_EQ(read_text(file), "newer");
+    EXPECT_EQ(read_text_file(file), "newer");
     struct stat info {};
     ASSERT_EQ(::stat(file.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0600u);
@@ -237,10 +227,10 @@ TEST(AtomicFile, RemovesOnlyTheTemporariesThatItsWritesLeft) {
                                            ".window-state." + id + ".tmp.bak",
                                            "mox-position." + uuid_v4() + ".tmp", "notes.txt"};
     for (const auto& name : stale) {
-        write_text(folder.path() / name, "stale");
+        write_text_file(folder.path() / name, "stale");
     }
     for (const auto& name : kept) {
-        write_text(folder.path() / name, "kept");
+        write_text_file(folder.path() / name, "kept");
     }
     // A folder of that name is not a writer's file.
     const std::string folder_name = ".window-state." + uuid_v4() + ".tmp";
@@ -251,7 +241,7 @@ TEST(AtomicFile, RemovesOnlyTheTemporariesThatItsWritesLeft) {
         EXPECT_FALSE(std::filesystem::exists(folder.path() / name)) << name;
     }
     for (const auto& name : kept) {
-        EXPECT_EQ(read_text(folder.path() / name), "kept") << name;
+        EXPECT_EQ(read_text_file(folder.path() / name), "kept") << name;
     }
     EXPECT_TRUE(std::filesystem::is_directory(folder.path() / folder_name));
 }
