@@ -41,8 +41,15 @@ say() {
     fi
 }
 
+# After a failed install the version in use starts again, as the new one would have: the
+# updating program ended when it started the installer.
+restart_on_failure=no
 fail() {
     printf '%s installer: %s\n' "$product" "$*" >&2
+    if [ "$restart_on_failure" = yes ] && [ -n "${DISPLAY:-}" ] &&
+        [ -x "$lib/current/$executable" ] && wait_until_free 3; then
+        start_program "again"
+    fi
     exit 1
 }
 
@@ -178,6 +185,19 @@ end_our_copies() {
     done
 }
 
+# Starts the program in the background, in a session of its own, detached from the installer's
+# output and lock.
+start_program() {
+    cd / || return 1
+    unset DESKTOP_STARTUP_ID
+    if command -v setsid >/dev/null 2>&1; then
+        setsid "$launcher" </dev/null >/dev/null 2>&1 9>&- &
+    else
+        nohup "$launcher" </dev/null >/dev/null 2>&1 9>&- &
+    fi
+    say "Started $product $1 (process $!)."
+}
+
 refresh_caches() {
     if command -v update-desktop-database >/dev/null 2>&1 && [ -d "$prefix/share/applications" ]; then
         update-desktop-database -q "$prefix/share/applications" 2>/dev/null
@@ -254,6 +274,8 @@ if command -v flock >/dev/null 2>&1; then
     exec 9>>"$lib/.lock" || fail "cannot write to $lib"
     flock -w 120 9 || fail "another installation into $prefix did not finish within two minutes"
 fi
+
+restart_on_failure=yes
 
 # What an interrupted install left behind is of no use.
 rm -rf "$lib"/.install-* "$lib"/.current.* 2>/dev/null
@@ -352,6 +374,7 @@ mv -Tf "$launcher.new-$$" "$launcher" 2>"$work/error" ||
 mv -Tf "$lib/.current.$$" "$lib/current" 2>"$work/error" ||
     fail "cannot switch to the new version in $lib: $(reason "$work/error")"
 switched=yes
+restart_on_failure=no
 : >"$work/written"
 say "Installed $product $version in $prefix: $lib/$installed_dir, $launcher, $entry and its icons."
 
@@ -378,12 +401,5 @@ if ! wait_until_free 3; then
         exit 0
     fi
 fi
-cd / || exit 1
-unset DESKTOP_STARTUP_ID
-if command -v setsid >/dev/null 2>&1; then
-    setsid "$launcher" </dev/null >/dev/null 2>&1 9>&- &
-else
-    nohup "$launcher" </dev/null >/dev/null 2>&1 9>&- &
-fi
-say "Started $product $version (process $!)."
+start_program "$version"
 exit 0

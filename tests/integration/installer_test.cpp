@@ -77,9 +77,9 @@ const Packages& packages() {
     return made;
 }
 
-// Ends every process that runs a program from under `dir` (the copies that installers started)
-// and waits a while for them to go.
-void end_programs_under(const fs::path& dir) {
+// Sends `signal` to every process that runs a program from under `dir` (the copies that
+// installers started) and waits a while for them to go.
+void end_programs_under(const fs::path& dir, int signal = SIGKILL) {
     std::error_code ec;
     const std::string root = fs::canonical(dir, ec).string() + "/";
     if (ec) {
@@ -93,11 +93,11 @@ void end_programs_under(const fs::path& dir) {
         }
         const auto exe = fs::read_symlink(entry.path() / "exe", ec);
         if (!ec && exe.string().starts_with(root)) {
-            ::kill(std::stoi(name), SIGKILL);
+            ::kill(std::stoi(name), signal);
             ended.push_back(entry.path().string());
         }
     }
-    for (int i = 0; i < 100; ++i) {
+    for (int i = 0; i < 200; ++i) {
         if (std::none_of(ended.begin(), ended.end(),
                          [&](const std::string& proc) { return fs::exists(proc + "/exe", ec); })) {
             break;
@@ -435,6 +435,30 @@ TEST(Installer, ADamagedInstallerChangesNothingAndSaysWhy) {
             << outcome.err[0];
         EXPECT_EQ(tree(home.local()), before) << damage.name;
     }
+}
+
+// The updating program ends when it starts the installer; when the install fails, the version
+// in use starts again.
+TEST(Installer, AFailedInstallStartsTheVersionInUseAgain) {
+    Home home;
+    Session session;
+    ASSERT_EQ(home.install(packages().installer_a, {}, session.environment()).code, 0);
+    const auto started = home.wait_for_output("[stand-in] update state idle " + version_a);
+    ASSERT_TRUE(started) << home.output_tail();
+    end_programs_under(home.path(), SIGTERM);
+
+    std::string damaged = read_text(packages().installer_b);
+    damaged.resize(damaged.size() - 1000);
+    const fs::path installer = home.path() / "damaged.run";
+    std::ofstream(installer, std::ios::binary) << damaged;
+    fs::permissions(installer, fs::perms::owner_all);
+    auto outcome = home.install(installer, {}, session.environment());
+    EXPECT_NE(outcome.code, 0);
+    ASSERT_EQ(outcome.err.size(), 1u) << lines_of(outcome.err);
+    EXPECT_NE(outcome.err[0].find("this installer is damaged"), std::string::npos);
+    EXPECT_EQ(home.current_version(), version_a);
+    EXPECT_TRUE(home.wait_for_output("[stand-in] update state idle " + version_a, *started))
+        << home.output_tail();
 }
 
 TEST(Installer, WhatAnInterruptedInstallLeftIsNotInTheWay) {
