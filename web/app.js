@@ -244,7 +244,8 @@
       }
       if (state === null || state.state !== s.state || state.errorCode !== s.errorCode) {
         console.log("[stand-in] update state " + s.state + " " + s.currentVersion + " " +
-                    s.channel + (s.errorCode ? " " + s.errorCode : ""));
+                    s.channel + (s.errorCode ? " " + s.errorCode : "") +
+                    (s.installOutcome ? " install " + s.installOutcome : ""));
       }
       state = s;
       el.section.hidden = false;
@@ -290,6 +291,26 @@
       el.defer.disabled = calls > 0;
       el.auto.checked = s.autoCheck;
       el.auto.disabled = calls > 0;
+      reportButtons();
+    }
+
+    // Where the buttons that can be pressed are, whenever that changes, for tests that press them.
+    let reported = "";
+    function reportButtons() {
+      const places = [];
+      for (const button of [el.check, el.download, el.install]) {
+        if (!button.hidden && !button.disabled) {
+          const box = button.getBoundingClientRect();
+          const x = Math.round(box.left + box.width / 2);
+          const y = Math.round(box.top + box.height / 2);
+          places.push(`${button.id} at ${x} ${y}`);
+        }
+      }
+      const text = places.join(", ");
+      if (text !== reported) {
+        reported = text;
+        console.log("[stand-in] update buttons: " + text);
+      }
     }
 
     // Runs one command; its answer, when it is a state, is drawn like an event.

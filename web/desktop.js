@@ -12,8 +12,8 @@
 
   const log = (text) => console.log("[stand-in] " + text);
 
-  // Where the links are, again whenever the layout moves them, for tests that click them; and
-  // whether a click left the page.
+  // Where the links and the notification button are, again whenever the layout moves them, for
+  // tests that click them; and whether a click left the page.
   const reportLinks = () => {
     for (const id of ["link-blank", "link-modified"]) {
       // The first line's box: a link that wraps has no text in the middle of its whole box.
@@ -22,6 +22,9 @@
       const y = Math.round(box.top + box.height / 2);
       log(`link ${id} at ${x} ${y}`);
     }
+    const notify = document.getElementById("notify").getBoundingClientRect();
+    log(`button notify at ${Math.round(notify.left + notify.width / 2)} ` +
+        `${Math.round(notify.top + notify.height / 2)}`);
   };
   const layout = new ResizeObserver(reportLinks);
   for (const element of [document.documentElement, document.querySelector("main"), section]) {

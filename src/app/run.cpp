@@ -19,6 +19,7 @@
 #include <exception>
 #include <optional>
 #include <pthread.h>
+#include <utility>
 
 namespace merrowtalk::app {
 namespace {
@@ -88,7 +89,7 @@ void on_run_event(const shell::AppHandle& app, const shell::RunEvent& event,
     }
 }
 
-void run(context::AssetTable assets, const BackendFactory& make_backend) {
+void run(context::AssetTable assets, const BackendFactory& make_backend, RunOptions options) {
     if (auto failed = extend_proxy_bypass()) {
         fatal("failed to set the environment variable " + *failed);
     }
@@ -109,7 +110,8 @@ void run(context::AssetTable assets, const BackendFactory& make_backend) {
     builder.invoke_handler(invoke_handler);
     builder.single_instance(on_second_start);
 
-    SetupCapture capture{quitting, quitting, asset_server_port};
+    SetupCapture capture{quitting, quitting, asset_server_port,
+                         std::move(options.update_transport)};
     builder.setup([capture](const shell::AppHandle& app) { return setup_app(app, capture); });
 
     auto app = builder.build(ctx, make_backend());

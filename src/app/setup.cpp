@@ -74,6 +74,7 @@ Status setup_app(const shell::AppHandle& app, const SetupCapture& capture) {
     mox::prepare_position_file(app);
 
     updates::UpdateServiceOptions options;
+    options.transport = capture.update_transport;
     options.shutdown_overlay = [](const shell::AppHandle& handle) { mox::disable_overlay(handle); };
     auto service =
         updates::create_update_service(app, capture.quitting_for_updates, std::move(options));
