@@ -14,7 +14,13 @@
 namespace merrowtalk::shell {
 namespace {
 
+// Set on the thread that drains the pool at shutdown, whose handlers must not run their jobs.
+thread_local bool dropping_unrun = false;
+
 void run_guarded(const std::function<void()>& job) {
+    if (dropping_unrun) {
+        return;
+    }
     try {
         job();
     } catch (const std::exception& e) {
@@ -45,6 +51,11 @@ struct AsyncRuntime::Impl {
     asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
     std::vector<std::thread> workers;
     std::once_flag stopped;
+    // Taken while work is queued, so that nothing is queued after shutdown has let go of what was
+    // left: a task that never ran may hold the application that owns this pool.
+    std::mutex queue_mutex;
+    bool closed = false;
+    std::vector<std::weak_ptr<AsioTimer>> timers;
 };
 
 AsyncRuntime::AsyncRuntime(unsigned threads) : impl_(std::make_unique<Impl>()) {
@@ -58,6 +69,10 @@ AsyncRuntime::~AsyncRuntime() {
 }
 
 void AsyncRuntime::spawn(std::function<void()> task) {
+    const std::lock_guard lock(impl_->queue_mutex);
+    if (impl_->closed) {
+        return;
+    }
     asio::post(impl_->io, [task = std::move(task)] { run_guarded(task); });
 }
 
@@ -65,6 +80,12 @@ std::shared_ptr<AsyncRuntime::Timer> AsyncRuntime::run_after(std::chrono::millis
                                                              std::function<void()> job) {
     auto timer = std::make_shared<AsioTimer>(impl_->io);
     timer->keep_ = timer;
+    const std::lock_guard lock(impl_->queue_mutex);
+    if (impl_->closed) {
+        return timer;
+    }
+    std::erase_if(impl_->timers, [](const auto& kept) { return kept.expired(); });
+    impl_->timers.push_back(timer);
     timer->timer_.expires_after(delay);
     timer->timer_.async_wait([timer, job = std::move(job)](const std::error_code& ec) {
         if (!ec) {
@@ -83,6 +104,21 @@ void AsyncRuntime::shutdown() {
                 t.join();
             }
         }
+        // Let go of what never ran, here rather than when the pool itself goes: a queued task or a
+        // waiting timer's job may hold the very application that owns the pool. Cancelled timers
+        // and tasks whose turn never came are dropped unrun.
+        const std::lock_guard lock(impl_->queue_mutex);
+        impl_->closed = true;
+        for (const auto& kept : impl_->timers) {
+            if (auto timer = kept.lock()) {
+                timer->timer_.cancel();
+            }
+        }
+        impl_->timers.clear();
+        impl_->io.restart();
+        dropping_unrun = true;
+        impl_->io.poll();
+        dropping_unrun = false;
     });
 }
 
