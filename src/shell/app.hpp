@@ -190,9 +190,12 @@ public:
     // Hands a URL to the desktop's default handler (main thread).
     Status open_with_system(const std::string& uri) const;
 
-    // The desktop's notification server (any thread; may wait for the server).
-    Result<std::vector<std::string>> notification_capabilities() const;
-    Status show_notification(const NotificationContent& content) const;
+    // The desktop's notification server, asked without waiting for it: `done` runs on the main
+    // thread within `timeout` (see Backend). Callable from any thread.
+    void notification_capabilities(std::chrono::milliseconds timeout,
+                                   NotificationCapabilitiesDone done) const;
+    void show_notification(NotificationContent content, std::chrono::milliseconds timeout,
+                           NotificationDone done) const;
 
     WeakAppHandle downgrade() const { return WeakAppHandle(core_); }
 
