@@ -325,10 +325,11 @@ struct Server::Impl {
     }
 
     // accept4 rather than Asio's accept: the descriptor must be close-on-exec from its first
-    // moment, or a program started meanwhile would inherit the connection.
+    // moment, or a program started meanwhile would inherit the connection. A few at a time: under
+    // a flood of connections, the requests of those already open take their turn in between.
     void accept_pending(Listener& listener) {
         const int fd = listener.acceptor.native_handle();
-        for (int i = 0; i < 64; ++i) {
+        for (int i = 0; i < 16; ++i) {
             const int client = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
             if (client >= 0) {
                 admit(listener, client);
