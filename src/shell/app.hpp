@@ -167,6 +167,9 @@ public:
     // The per-user application data folder ($XDG_DATA_HOME/<identifier>); not created here.
     Result<std::filesystem::path> app_data_dir() const;
 
+    // The workers of the program's own long work: the update service's check, automatic check
+    // and download. Nothing that a page can start at will runs here (plug-ins answer a page from
+    // the main loop or from threads of their own), so no page can queue work in front of them.
     AsyncRuntime& async_runtime() const;
 
     std::vector<Monitor> available_monitors() const;
