@@ -3,59 +3,26 @@
 #include "desktop_updates/create_update_service.hpp"
 #include "plugins/http_client.hpp"
 #include "plugins/notification.hpp"
-#include "support/https_test_host.hpp"
+#include "settings_folder.hpp"
+#include "support/page_hosts.hpp"
 #include "support/test_app.hpp"
 
 #include <benchmark/benchmark.h>
 #include <filesystem>
-#include <future>
 #include <memory>
 #include <stdexcept>
-#include <unistd.h>
 
 namespace merrowtalk {
 namespace {
 
 using namespace std::chrono_literals;
 
-constexpr const char* manifest =
-    R"({"version":"0.0.1","notes":"","pub_date":"2024-05-01T12:00:00Z","platforms":)"
-    R"({"linux-x86_64":{"url":"https://updates.merrowtalk.org/downloads/Merrowtalk_0.0.1_x86_64-setup.run",)"
-    R"("signature":"c2lnbmF0dXJl"}}})";
-
-// Settings in memory, so that flushing them to a disk does not drown what is measured.
-std::filesystem::path memory_folder() {
-    const std::filesystem::path base = std::filesystem::is_directory("/dev/shm")
-                                           ? std::filesystem::path("/dev/shm")
-                                           : std::filesystem::temp_directory_path();
-    std::string pattern = (base / "merrowtalk-bench-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) {
-        throw std::runtime_error("mkdtemp failed");
-    }
-    return pattern;
-}
-
 // The program's update service, notifications and page HTTP client on the headless shell, with
 // the update host and the page's request host served locally.
 class BusyProgram {
 public:
     BusyProgram() {
-        for (const char* channel : {"/updates/stable.json", "/updates/preview.json"}) {
-            update_.serve(channel, 200, manifest);
-        }
-        www_.serve("/held", [gate = gate_](const httplib::Request&, httplib::Response& response) {
-            response.set_chunked_content_provider(
-                "application/octet-stream", [gate](std::size_t offset, httplib::DataSink& sink) {
-                    if (offset == 0) {
-                        return sink.write("x", 1);
-                    }
-                    gate.wait_for(600s);
-                    return false;
-                });
-        });
-        auto transport = update_.transport();
-        auto more = www_.transport().connect_to;
-        transport.connect_to.insert(transport.connect_to.end(), more.begin(), more.end());
+        const auto transport = hosts_.transport();
         shell::Builder builder;
         builder.plugin(std::make_unique<plugins::http::HttpPlugin>(transport));
         // Nothing the server holds times out while the benchmark runs.
@@ -71,7 +38,7 @@ public:
         }
         main_ = app_->backend().window("main");
         updates::UpdateServiceOptions options;
-        options.transport = update_.transport();
+        options.transport = hosts_.update.transport();
         options.auto_check_poll = 1h;
         auto created = updates::create_update_service(
             app_->handle(), std::make_shared<std::atomic<bool>>(false), options);
@@ -82,7 +49,6 @@ public:
     }
 
     ~BusyProgram() {
-        release_.set_value();
         service_->close();
         app_->handle().state().clear();
         service_.reset();
@@ -131,11 +97,8 @@ public:
     }
 
 private:
-    std::promise<void> release_;
-    std::shared_future<void> gate_ = release_.get_future().share();
-    testing::HttpsTestHost update_{"updates.merrowtalk.org"};
-    testing::HttpsTestHost www_{"www.updates.merrowtalk.org"};
-    std::filesystem::path folder_ = memory_folder();
+    testing::PageHosts hosts_;
+    std::filesystem::path folder_ = bench::settings_folder(true);
     std::unique_ptr<testing::TestApp> app_;
     std::shared_ptr<testing::HeadlessWindow> main_;
     std::shared_ptr<updates::DesktopUpdateService> service_;

@@ -58,7 +58,6 @@ private:
     std::mutex mutex_;
     std::deque<std::function<void()>> jobs_;
     bool stopping_ = false;
-    bool stopped_ = false;
     std::thread thread_;
 };
 

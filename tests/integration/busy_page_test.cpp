@@ -4,10 +4,9 @@
 // test's choice, and the update host and the page's request hosts served by the test.
 #include "harness.hpp"
 #include "support/connection_flood.hpp"
-#include "support/https_test_host.hpp"
+#include "support/page_hosts.hpp"
 
 #include <chrono>
-#include <future>
 #include <gtest/gtest.h>
 #include <iostream>
 #include <optional>
@@ -20,11 +19,6 @@ namespace merrowtalk::testing {
 namespace {
 
 using namespace std::chrono_literals;
-
-constexpr const char* manifest =
-    R"({"version":"0.0.1","notes":"","pub_date":"2024-05-01T12:00:00Z","platforms":)"
-    R"({"linux-x86_64":{"url":"https://updates.merrowtalk.org/downloads/Merrowtalk_0.0.1_x86_64-setup.run",)"
-    R"("signature":"c2lnbmF0dXJl"}}})";
 
 std::string transcript(const ProgramRun& run) {
     return run.transcript(40);
@@ -45,37 +39,24 @@ std::optional<std::vector<std::string>> probe(ProgramRun& run, const std::string
     return words;
 }
 
+// Expects the probe `label` to report success within a second.
+void expect_quick(ProgramRun& run, const std::string& label, const std::string& otherwise) {
+    auto words = probe(run, label);
+    ASSERT_TRUE(words) << transcript(run);
+    EXPECT_EQ(words->at(3), "ok") << label;
+    EXPECT_LT(std::stoi(words->at(2)), 1000) << otherwise;
+}
+
 class BusyPageInTheShell : public ::testing::Test {
 protected:
-    BusyPageInTheShell() {
-        for (const char* channel : {"/updates/stable.json", "/updates/preview.json"}) {
-            update.serve(channel, 200, manifest);
-        }
-        update.serve("/data", 200, "ordinary", "text/plain");
-        www.serve("/held", [gate = gate](const httplib::Request&, httplib::Response& response) {
-            response.set_chunked_content_provider(
-                "application/octet-stream", [gate](std::size_t offset, httplib::DataSink& sink) {
-                    if (offset == 0) {
-                        return sink.write("x", 1);
-                    }
-                    gate.wait_for(60s);
-                    return false;
-                });
-        });
-    }
-
-    ~BusyPageInTheShell() override {
-        run.reset();
-        release.set_value();
-    }
+    ~BusyPageInTheShell() override { run.reset(); }
 
     // Runs the services host on `page` with the notification server that `server` starts.
     void start(const std::string& server, const std::string& page) {
+        const auto transport = hosts.transport();
         std::string mappings;
-        for (const auto* host : {&update, &www}) {
-            for (const auto& mapping : host->transport().connect_to) {
-                mappings += mapping + " ";
-            }
+        for (const auto& mapping : transport.connect_to) {
+            mappings += mapping + " ";
         }
         const std::string script = server + " & gdbus wait --session --timeout 30 "
                                             "org.freedesktop.Notifications && exec \"$0\" \"$1\"";
@@ -83,14 +64,11 @@ protected:
             under_xvfb({"dbus-run-session", "--", "sh", "-c", script, SERVICES_HOST, page}),
             std::vector<std::string>{"XDG_DATA_HOME=" + home.path, "XDG_RUNTIME_DIR=" + home.path,
                                      "HOME=" + home.path, "NO_AT_BRIDGE=1",
-                                     "MERROWTALK_TEST_CA=" + update.transport().ca_file->string(),
+                                     "MERROWTALK_TEST_CA=" + transport.ca_file->string(),
                                      "MERROWTALK_TEST_CONNECT_TO=" + mappings});
     }
 
-    std::promise<void> release;
-    std::shared_future<void> gate = release.get_future().share();
-    HttpsTestHost update{"updates.merrowtalk.org"};
-    HttpsTestHost www{"www.updates.merrowtalk.org"};
+    PageHosts hosts;
     TempDir home{"busy"};
     std::unique_ptr<ProgramRun> run;
 };
@@ -101,21 +79,11 @@ TEST_F(BusyPageInTheShell, AHungNotificationServerAndHeldRequestsDelayNoUpdateCh
     ASSERT_TRUE(idle) << transcript(*run);
     ASSERT_EQ(idle->at(3), "ok") << transcript(*run);
 
-    // Six notifications wait for a server that never answers them.
-    auto busy = probe(*run, "busy-check");
-    ASSERT_TRUE(busy) << transcript(*run);
-    EXPECT_EQ(busy->at(3), "ok");
-    EXPECT_LT(std::stoi(busy->at(2)), 1000) << "the update check waited for the notifications";
-
-    // Six requests wait for a body that never comes.
-    auto get = probe(*run, "ordinary-get");
-    ASSERT_TRUE(get) << transcript(*run);
-    EXPECT_EQ(get->at(3), "ok");
-    EXPECT_LT(std::stoi(get->at(2)), 1000) << "an ordinary request waited behind the held ones";
-    auto held = probe(*run, "held-check");
-    ASSERT_TRUE(held) << transcript(*run);
-    EXPECT_EQ(held->at(3), "ok");
-    EXPECT_LT(std::stoi(held->at(2)), 1000) << "the update check waited for the held requests";
+    // Six notifications wait for a server that never answers them, then six requests for a
+    // body that never comes.
+    expect_quick(*run, "busy-check", "the update check waited for the notifications");
+    expect_quick(*run, "ordinary-get", "an ordinary request waited behind the held ones");
+    expect_quick(*run, "held-check", "the update check waited for the held requests");
 
     // Each notification is answered with an error within the time-out (three seconds).
     auto notes = probe(*run, "notifications");
@@ -123,7 +91,11 @@ TEST_F(BusyPageInTheShell, AHungNotificationServerAndHeldRequestsDelayNoUpdateCh
     EXPECT_EQ(notes->at(2), "6");
     EXPECT_EQ(notes->at(4), "6");
     EXPECT_LT(std::stoi(notes->at(6)), 5000);
-    EXPECT_NE(notes->back(), "-");
+    std::string error;
+    for (std::size_t i = 7; i < notes->size(); ++i) {
+        error += notes->at(i) + " ";
+    }
+    EXPECT_NE(error.find("did not answer"), std::string::npos) << error;
 }
 
 TEST_F(BusyPageInTheShell, ThreeThousandNotificationsDelayNoUpdateCheck) {

@@ -2,14 +2,13 @@
 
 // Another local program that floods a loopback port with connections.
 
-#include <arpa/inet.h>
+#include "support/raw_http.hpp"
+
 #include <atomic>
 #include <cstdint>
 #include <deque>
-#include <netinet/in.h>
-#include <sys/socket.h>
+#include <memory>
 #include <thread>
-#include <unistd.h>
 #include <vector>
 
 namespace merrowtalk::testing {
@@ -21,39 +20,16 @@ public:
     explicit ConnectionFlood(std::uint16_t port) {
         for (int i = 0; i < 4; ++i) {
             threads_.emplace_back([this, port, family = i % 2 == 0 ? AF_INET : AF_INET6] {
-                std::deque<int> open;
+                std::deque<std::unique_ptr<RawSocket>> open;
                 while (!stop_) {
-                    const int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-                    if (fd < 0) {
-                        continue;
-                    }
-                    int rc = -1;
-                    if (family == AF_INET) {
-                        sockaddr_in a{};
-                        a.sin_family = AF_INET;
-                        a.sin_port = htons(port);
-                        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-                        rc = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-                    } else {
-                        sockaddr_in6 a{};
-                        a.sin6_family = AF_INET6;
-                        a.sin6_port = htons(port);
-                        a.sin6_addr = in6addr_loopback;
-                        rc = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-                    }
-                    if (rc == 0) {
+                    auto socket = std::make_unique<RawSocket>(family, port);
+                    if (socket->ok()) {
                         ++connections_;
-                        open.push_back(fd);
-                    } else {
-                        ::close(fd);
+                        open.push_back(std::move(socket));
                     }
                     while (open.size() > 150) {
-                        ::close(open.front());
                         open.pop_front();
                     }
-                }
-                for (const int fd : open) {
-                    ::close(fd);
                 }
             });
         }

@@ -5,11 +5,10 @@
 #include "desktop_updates/create_update_service.hpp"
 #include "plugins/http_client.hpp"
 #include "plugins/notification.hpp"
-#include "support/https_test_host.hpp"
+#include "support/page_hosts.hpp"
 #include "support/test_app.hpp"
 
 #include <chrono>
-#include <future>
 #include <gtest/gtest.h>
 #include <thread>
 
@@ -19,33 +18,10 @@ namespace {
 using namespace std::chrono_literals;
 using Slot = testing::HeadlessWindow::AnswerSlot;
 
-constexpr const char* manifest =
-    R"({"version":"0.0.1","notes":"","pub_date":"2024-05-01T12:00:00Z","platforms":)"
-    R"({"linux-x86_64":{"url":"https://updates.merrowtalk.org/downloads/Merrowtalk_0.0.1_x86_64-setup.run",)"
-    R"("signature":"c2lnbmF0dXJl"}}})";
-
 class BusyPage : public ::testing::Test {
 protected:
     BusyPage() {
-        for (const char* channel : {"/updates/stable.json", "/updates/preview.json"}) {
-            update.serve(channel, 200, manifest);
-        }
-        update.serve("/data", 200, "ordinary", "text/plain");
-        // The body's first byte comes at once, the rest never (until the test ends).
-        www.serve("/held", [gate = gate](const httplib::Request&, httplib::Response& response) {
-            response.set_chunked_content_provider(
-                "application/octet-stream", [gate](std::size_t offset, httplib::DataSink& sink) {
-                    if (offset == 0) {
-                        return sink.write("x", 1);
-                    }
-                    gate.wait_for(30s);
-                    return false;
-                });
-        });
-        plugins::updater::TransportSettings transport = update.transport();
-        auto more = www.transport().connect_to;
-        transport.connect_to.insert(transport.connect_to.end(), more.begin(), more.end());
-
+        const auto transport = hosts.transport();
         shell::Builder builder;
         builder.plugin(std::make_unique<plugins::http::HttpPlugin>(transport));
         builder.plugin(std::make_unique<plugins::NotificationPlugin>(
@@ -58,7 +34,7 @@ protected:
         main = app->backend().window("main");
 
         updates::UpdateServiceOptions options;
-        options.transport = update.transport();
+        options.transport = hosts.update.transport();
         options.auto_check_poll = 1h;
         auto created = updates::create_update_service(
             app->handle(), std::make_shared<std::atomic<bool>>(false), options);
@@ -69,7 +45,6 @@ protected:
     }
 
     ~BusyPage() override {
-        release.set_value();
         if (service) {
             service->close();
         }
@@ -92,10 +67,7 @@ protected:
                 answer};
     }
 
-    std::promise<void> release;
-    std::shared_future<void> gate = release.get_future().share();
-    testing::HttpsTestHost update{"updates.merrowtalk.org"};
-    testing::HttpsTestHost www{"www.updates.merrowtalk.org"};
+    testing::PageHosts hosts;
     std::unique_ptr<testing::TestApp> app;
     std::shared_ptr<testing::HeadlessWindow> main;
     std::shared_ptr<updates::DesktopUpdateService> service;
