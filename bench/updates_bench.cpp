@@ -1,5 +1,6 @@
 #include "desktop_updates/create_update_service.hpp"
 #include "desktop_updates/update_check.hpp"
+#include "settings_folder.hpp"
 #include "support/headless_backend.hpp"
 #include "support/https_test_host.hpp"
 #include "support/test_app.hpp"
@@ -56,26 +57,13 @@ void plain_get(const plugins::updater::TransportSettings& transport, const std::
     }
 }
 
-// The settings folder of a benchmark application: the system's temporary folder (on disk), or
-// /dev/shm where flushing a file to its device costs nothing.
-std::filesystem::path settings_folder(bool in_memory) {
-    std::filesystem::path base = in_memory && std::filesystem::is_directory("/dev/shm")
-                                     ? std::filesystem::path("/dev/shm")
-                                     : std::filesystem::temp_directory_path();
-    std::string pattern = (base / "merrowtalk-bench-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) {
-        throw std::runtime_error("mkdtemp failed");
-    }
-    return pattern;
-}
-
 // From the call to the answered snapshot: opening the check, saving the settings, fetching and
 // reading the manifest, accepting the candidate, emitting and saving again. Each save flushes the
 // file to its device, which is most of the time on a disk: argument 1 keeps the settings in
 // memory to show the rest.
 void BM_UpdateCheckAgainstLocalHost(benchmark::State& state) {
     auto& host = shared_host();
-    auto folder = settings_folder(state.range(0) == 1);
+    auto folder = bench::settings_folder(state.range(0) == 1);
     shell::Builder builder;
     builder.app_data_dir(folder);
     auto built =

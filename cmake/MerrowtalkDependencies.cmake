@@ -22,7 +22,7 @@ add_library(merrowtalk_asio INTERFACE)
 target_compile_definitions(merrowtalk_asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED)
 
 if(MERROWTALK_GTK)
-  pkg_check_modules(GTK REQUIRED IMPORTED_TARGET gtk+-3.0 webkit2gtk-4.1 x11 xext libnotify)
+  pkg_check_modules(GTK REQUIRED IMPORTED_TARGET gtk+-3.0 webkit2gtk-4.1 x11 xext)
   pkg_check_modules(DBUSMENU REQUIRED IMPORTED_TARGET dbusmenu-glib-0.4)
   # The page bridge's module in the web process.
   pkg_check_modules(WEB_EXTENSION REQUIRED IMPORTED_TARGET webkit2gtk-web-extension-4.1)

@@ -1,5 +1,7 @@
 #include "plugins/http_client.hpp"
 
+#include "plugins/cookie_changes.hpp"
+#include "plugins/curl_loop.hpp"
 #include "plugins/url_scope.hpp"
 #include "support/atomic_file.hpp"
 #include "support/log.hpp"
@@ -9,10 +11,14 @@
 #include <array>
 #include <atomic>
 #include <charconv>
+#include <condition_variable>
 #include <ctime>
 #include <curl/curl.h>
+#include <deque>
+#include <fmt/format.h>
 #include <sodium.h>
 #include <sstream>
+#include <thread>
 
 namespace merrowtalk::plugins::http {
 namespace {
@@ -21,13 +27,10 @@ constexpr std::size_t max_url_bytes = 16u << 10;
 constexpr std::size_t max_header_bytes = 256u << 10;
 constexpr unsigned max_redirections_allowed = 20;
 constexpr std::chrono::milliseconds max_connect_timeout{600'000};
-constexpr std::chrono::milliseconds poll_interval{500};
+using Clock = std::chrono::steady_clock;
 
 struct EasyDeleter {
     void operator()(CURL* p) const { curl_easy_cleanup(p); }
-};
-struct MultiDeleter {
-    void operator()(CURLM* p) const { curl_multi_cleanup(p); }
 };
 struct UrlDeleter {
     void operator()(CURLU* p) const { curl_url_cleanup(p); }
@@ -42,7 +45,6 @@ struct CurlFree {
     void operator()(char* p) const { curl_free(p); }
 };
 using EasyHandle = std::unique_ptr<CURL, EasyDeleter>;
-using MultiHandle = std::unique_ptr<CURLM, MultiDeleter>;
 using UrlHandle = std::unique_ptr<CURLU, UrlDeleter>;
 using StringList = std::unique_ptr<curl_slist, ListDeleter>;
 using ShareHandle = std::unique_ptr<CURLSH, ShareDeleter>;
@@ -333,20 +335,30 @@ struct HttpClient::Transfer {
     RequestSpec spec;
     context::CommandScope scope;
     const ClientSettings* settings = nullptr;
+    // Set by the thread that cancels; everything else below belongs to the client's thread.
+    std::atomic<bool> cancelled{false};
 
-    // Made with the transfer and kept until it goes: other threads wake it.
-    MultiHandle multi;
+    Phase phase = Phase::created;
+    Clock::time_point touched = Clock::now();
+    Clock::time_point deadline;
+    HeadAnswer head_waiter;
+    std::deque<ChunkAnswer> chunk_waiters;
 
-    // Touched by the thread that drives the transfer (holding `driving`), and by its callbacks.
-    std::mutex driving;
-    EasyHandle easy; // one per hop
+    // The request as it stands at the present hop.
     Target target;
     std::string method;
     std::optional<std::string> body;
     HeaderList page_headers;
+    unsigned redirects_left = 0;
+    EasyHandle easy; // one per hop
+    bool attached = false;
     StringList header_list;
     StringList connect_to;
-    bool attached = false;
+    // The shared jar as the hop found it: the hop's own jar starts from it, and the response's
+    // cookies reach the shared jar only once the response is taken.
+    std::vector<std::string> cookies_before;
+
+    // The answer of the present hop.
     long status = 0;
     std::string status_text;
     HeaderList headers;
@@ -355,43 +367,20 @@ struct HttpClient::Transfer {
     bool headers_complete = false;
     bool redirect_pending = false;
     bool headers_too_large = false;
-    bool cookies_changed = false;
     std::string buffer;
     std::uint64_t received = 0;
     bool too_large = false;
-    bool done = false;
-    CURLcode result = CURLE_OK;
+    // The body waits in curl until the page has read what is buffered.
+    bool paused = false;
+    std::uint64_t progress_seen = 0;
+    Clock::time_point last_progress;
     char error_text[CURL_ERROR_SIZE] = {};
 
-    // Touched by any thread.
-    std::atomic<bool> cancelled{false};
-    std::atomic<int> busy{0};
-    std::mutex state;
-    Phase phase = Phase::created;
-    std::chrono::steady_clock::time_point touched = std::chrono::steady_clock::now();
-
-    // A caller's use, counted in `busy` once taken: at its end the transfer counts as touched and
-    // the idle clean-up may take it again.
-    struct Hold {
-        Transfer& t;
-        explicit Hold(Transfer& transfer) : t(transfer) {}
-        Hold(const Hold&) = delete;
-        Hold& operator=(const Hold&) = delete;
-        ~Hold() {
-            std::lock_guard lock(t.state);
-            t.touched = std::chrono::steady_clock::now();
-            --t.busy;
-        }
-    };
-
-    ~Transfer() {
-        if (attached) {
-            curl_multi_remove_handle(multi.get(), easy.get());
-        }
-    }
-
-    // Interrupts the driver's wait; any thread.
-    void wake() { curl_multi_wakeup(multi.get()); }
+    // How it ended: the body whole, or a failure; neither while it runs.
+    bool complete = false;
+    std::optional<std::string> failure;
+    // Its id is gone: every later read is answered as for an unknown id.
+    bool forgotten = false;
 
     void reset_answer() {
         status = 0;
@@ -405,8 +394,9 @@ struct HttpClient::Transfer {
         buffer.clear();
         received = 0;
         too_large = false;
-        done = false;
-        result = CURLE_OK;
+        paused = false;
+        progress_seen = 0;
+        last_progress = Clock::now();
         error_text[0] = '\0';
     }
 
@@ -453,8 +443,6 @@ struct HttpClient::Transfer {
         std::string value(trim(line.substr(colon + 1)));
         if (iequals(name, "location")) {
             t->location = value;
-        } else if (iequals(name, "set-cookie")) {
-            t->cookies_changed = true;
         }
         t->headers.emplace_back(lower(name), std::move(value));
         return length;
@@ -463,6 +451,11 @@ struct HttpClient::Transfer {
     static size_t on_body(char* data, size_t size, size_t count, void* user) {
         auto* t = static_cast<Transfer*>(user);
         const std::size_t length = size * count;
+        if (t->buffer.size() >= t->settings->max_buffered) {
+            // curl keeps these bytes and offers them again once the transfer goes on.
+            t->paused = true;
+            return CURL_WRITEFUNC_PAUSE;
+        }
         t->received += length;
         if (t->received > t->settings->max_response_body) {
             t->too_large = true;
@@ -472,12 +465,9 @@ struct HttpClient::Transfer {
         return length;
     }
 
-    // Points the easy handle at the current target with the current method and body.
-    Status configure(CURLSH* share) {
-        if (attached) {
-            curl_multi_remove_handle(multi.get(), easy.get());
-            attached = false;
-        }
+    // Points a fresh easy handle at the current target with the current method and body, and
+    // with a cookie jar of its own that starts as `cookies_before`.
+    Status configure() {
         // A fresh handle for each hop: nothing of the previous answer carries over.
         easy.reset(curl_easy_init());
         if (!easy) {
@@ -530,8 +520,10 @@ struct HttpClient::Transfer {
             set(CURLOPT_CONNECT_TO, connect_to.get());
         }
         set(CURLOPT_NOSIGNAL, 1L);
-        set(CURLOPT_SHARE, share);
         set(CURLOPT_COOKIEFILE, "");
+        for (const auto& line : cookies_before) {
+            set(CURLOPT_COOKIELIST, line.c_str());
+        }
         set(CURLOPT_ACCEPT_ENCODING, "");
         set(CURLOPT_CONNECTTIMEOUT_MS,
             static_cast<long>(
@@ -560,14 +552,10 @@ struct HttpClient::Transfer {
         if (!ok) {
             return make_error("cannot configure the HTTP client");
         }
-        if (curl_multi_add_handle(multi.get(), e) != CURLM_OK) {
-            return make_error("cannot start the request");
-        }
-        attached = true;
         return {};
     }
 
-    std::string failure_text() const {
+    std::string failure_text(CURLcode result) const {
         if (headers_too_large) {
             return "the response headers are too large";
         }
@@ -579,43 +567,389 @@ struct HttpClient::Transfer {
         return "request failed: " + text;
     }
 
-    // Runs the transfer until `ready` holds or it ends; fails on cancellation and on a server
-    // that sends nothing for the stall time.
-    template <class Ready>
-    Status drive(Ready ready) {
-        auto last_progress = std::chrono::steady_clock::now();
-        std::uint64_t last_received = received;
-        std::size_t last_header_bytes = header_bytes;
-        while (true) {
-            if (cancelled.load()) {
-                return make_error("the request was cancelled");
-            }
-            int running = 0;
-            if (curl_multi_perform(multi.get(), &running) != CURLM_OK) {
-                return make_error("request failed: the transfer broke down");
-            }
-            int queued = 0;
-            while (CURLMsg* message = curl_multi_info_read(multi.get(), &queued)) {
-                if (message->msg == CURLMSG_DONE) {
-                    done = true;
-                    result = message->data.result;
-                }
-            }
-            if (ready() || done) {
-                return {};
-            }
-            const auto now = std::chrono::steady_clock::now();
-            if (received != last_received || header_bytes != last_header_bytes) {
-                last_received = received;
-                last_header_bytes = header_bytes;
-                last_progress = now;
-            } else if (now - last_progress > settings->stall_timeout) {
-                return make_error("request failed: the server stopped answering");
-            }
-            curl_multi_poll(multi.get(), nullptr, 0, static_cast<int>(poll_interval.count()),
-                            nullptr);
+    ResponseHead head() const {
+        ResponseHead head;
+        head.status = status;
+        head.status_text = status_text;
+        head.url = target.text;
+        head.headers = headers;
+        return head;
+    }
+};
+
+// The client's thread and everything done on it: the transfers that curl drives, the answers to
+// the callers that wait for them, the shared cookie jar's changes, and a thread that writes the
+// cookie file when the jar has changed, so that no transfer waits for the disk.
+class HttpClient::Driver {
+public:
+    explicit Driver(HttpClient& client)
+        : client_(client), loop_(client.settings_.tick, [this] { after_pass(); }) {
+        if (!client.settings_.cookie_file.empty()) {
+            saver_ = std::thread([this] { save_when_asked(); });
         }
     }
+
+    ~Driver() { stop(); }
+    Driver(const Driver&) = delete;
+    Driver& operator=(const Driver&) = delete;
+
+    // Runs `job` on the client's thread; false once it has stopped.
+    bool post(std::function<void()> job) { return loop_.post(std::move(job)); }
+
+    // Ends the thread after the jobs posted so far, and the cookie writer with it.
+    void stop() {
+        loop_.stop([this] {
+            for (const auto& t : std::exchange(running_, {})) {
+                abort(t, "the HTTP client has stopped");
+            }
+        });
+        {
+            std::lock_guard lock(save_mutex_);
+            save_stop_ = true;
+        }
+        save_wake_.notify_all();
+        if (saver_.joinable()) {
+            saver_.join();
+        }
+    }
+
+    void start_send(const std::shared_ptr<Transfer>& t, HeadAnswer done) {
+        t->touched = Clock::now();
+        if (t->cancelled.load()) {
+            done(make_error("the request was cancelled"));
+            return;
+        }
+        if (t->phase != Transfer::Phase::created) {
+            done(make_error("request " + std::to_string(t->id) + " was already sent"));
+            return;
+        }
+        t->phase = Transfer::Phase::sending;
+        t->head_waiter = std::move(done);
+        t->deadline = t->touched + client_.settings_.request_deadline;
+        t->redirects_left = t->spec.max_redirections;
+        begin_hop(t);
+    }
+
+    void read(const std::shared_ptr<Transfer>& t, ChunkAnswer done) {
+        t->touched = Clock::now();
+        if (t->cancelled.load() || t->forgotten) {
+            done(make_error("unknown request id " + std::to_string(t->id)));
+            return;
+        }
+        if (t->phase != Transfer::Phase::response) {
+            done(make_error("request " + std::to_string(t->id) + " has no response to read yet"));
+            return;
+        }
+        t->chunk_waiters.push_back(std::move(done));
+        serve(t);
+    }
+
+    // Ends the transfer at once and answers whoever waits for it with `why`.
+    void abort(const std::shared_ptr<Transfer>& t, const std::string& why) {
+        detach(t);
+        t->forgotten = true;
+        if (auto waiter = std::exchange(t->head_waiter, nullptr)) {
+            waiter(make_error(why));
+        }
+        for (auto& waiter : std::exchange(t->chunk_waiters, {})) {
+            waiter(make_error(why));
+        }
+    }
+
+private:
+    void begin_hop(const std::shared_ptr<Transfer>& t) {
+        t->cookies_before = jar_lines();
+        if (Status s = t->configure(); !s) {
+            fail_head(t, s.error());
+            return;
+        }
+        if (!loop_.attach(t->easy.get(), [this, t](CURLcode code) { hop_finished(t, code); })) {
+            fail_head(t, "cannot start the request");
+            return;
+        }
+        t->attached = true;
+        running_.push_back(t);
+    }
+
+    void detach(const std::shared_ptr<Transfer>& t) {
+        if (t->attached) {
+            t->attached = false;
+            loop_.detach(t->easy.get());
+        }
+        std::erase(running_, t);
+    }
+
+    void hop_finished(const std::shared_ptr<Transfer>& t, CURLcode code) {
+        t->attached = false;
+        std::erase(running_, t);
+        if (t->cancelled.load()) {
+            return; // its cancellation answers the callers
+        }
+        if (t->redirect_pending) {
+            follow_redirect(t);
+            return;
+        }
+        if (!t->headers_complete) {
+            fail_head(t, code != CURLE_OK ? t->failure_text(code) : "request failed: no answer");
+            return;
+        }
+        if (code == CURLE_OK && !t->too_large && !t->headers_too_large) {
+            take_cookies(*t);
+            t->complete = true;
+        } else {
+            t->failure = t->failure_text(code);
+        }
+        t->easy.reset();
+        serve(t);
+    }
+
+    void follow_redirect(const std::shared_ptr<Transfer>& t) {
+        if (t->redirects_left == 0) {
+            fail_head(t, "request failed: too many redirects");
+            return;
+        }
+        --t->redirects_left;
+        auto next = parse_target(*t->location, t->target.handle.get());
+        if (!next) {
+            fail_head(t, "request failed: the redirect is not a valid address: " + next.error());
+            return;
+        }
+        if (!url_in_scope(next->parts, t->scope)) {
+            fail_head(t, "request failed: redirect to a URL outside the scope: " + next->text);
+            return;
+        }
+        // The redirect is taken, and with it what it set.
+        take_cookies(*t);
+        const long status = t->status;
+        if ((status == 303 && t->method != "HEAD") ||
+            ((status == 301 || status == 302) && t->method == "POST")) {
+            t->method = "GET";
+            t->body.reset();
+            std::erase_if(t->page_headers,
+                          [](const auto& header) { return iequals(header.first, "content-type"); });
+        }
+        // Credentials the page gave for one origin stay with it.
+        if (!same_origin(t->target.parts, next->parts)) {
+            std::erase_if(t->page_headers, [](const auto& header) {
+                return iequals(header.first, "authorization") || iequals(header.first, "cookie");
+            });
+        }
+        t->target = std::move(next.value());
+        begin_hop(t);
+    }
+
+    // A failure before the response's head: the caller of send learns it, and the id goes.
+    void fail_head(const std::shared_ptr<Transfer>& t, const std::string& text) {
+        detach(t);
+        client_.forget(*t);
+        t->forgotten = true;
+        if (auto waiter = std::exchange(t->head_waiter, nullptr)) {
+            waiter(make_error(text));
+        }
+    }
+
+    // A running transfer that its server holds up too long.
+    void expire(const std::shared_ptr<Transfer>& t, const std::string& text) {
+        if (t->phase == Transfer::Phase::sending) {
+            fail_head(t, text);
+            return;
+        }
+        detach(t);
+        t->failure = text;
+        serve(t);
+    }
+
+    // Gives the waiting callers what there is for them.
+    void serve(const std::shared_ptr<Transfer>& t) {
+        if (t->phase == Transfer::Phase::sending && t->headers_complete && !t->redirect_pending &&
+            t->head_waiter) {
+            t->phase = Transfer::Phase::response;
+            t->touched = Clock::now();
+            std::exchange(t->head_waiter, nullptr)(t->head());
+        }
+        serve_chunks(t);
+        if (t->paused && t->attached && t->buffer.size() < client_.settings_.max_chunk) {
+            t->paused = false;
+            // The bytes curl kept come now, into the buffer or back to waiting.
+            curl_easy_pause(t->easy.get(), CURLPAUSE_CONT);
+            serve_chunks(t);
+        }
+    }
+
+    void serve_chunks(const std::shared_ptr<Transfer>& t) {
+        while (!t->chunk_waiters.empty()) {
+            auto chunk = next_chunk(*t);
+            if (!chunk) {
+                return;
+            }
+            auto waiter = std::move(t->chunk_waiters.front());
+            t->chunk_waiters.pop_front();
+            t->touched = Clock::now();
+            waiter(std::move(*chunk));
+        }
+    }
+
+    // The answer for the next read, or none while it must wait.
+    std::optional<Result<BodyChunk>> next_chunk(Transfer& t) {
+        if (t.forgotten) {
+            return Result<BodyChunk>(make_error("unknown request id " + std::to_string(t.id)));
+        }
+        if (t.failure) {
+            client_.forget(t);
+            t.forgotten = true;
+            return Result<BodyChunk>(make_error(*t.failure));
+        }
+        if (t.buffer.empty() && !t.complete) {
+            return std::nullopt;
+        }
+        BodyChunk chunk;
+        const std::size_t take = std::min(t.buffer.size(), client_.settings_.max_chunk);
+        chunk.data = t.buffer.substr(0, take);
+        t.buffer.erase(0, take);
+        chunk.done = t.complete && t.buffer.empty();
+        if (chunk.done) {
+            client_.forget(t);
+            t.forgotten = true;
+        }
+        return Result<BodyChunk>(std::move(chunk));
+    }
+
+    void after_pass() {
+        const auto now = Clock::now();
+        const ClientSettings& settings = client_.settings_;
+        for (const auto& t : std::vector<std::shared_ptr<Transfer>>(running_)) {
+            serve(t);
+            if (!t->attached) {
+                continue;
+            }
+            const std::uint64_t progress = t->header_bytes + t->received;
+            if (t->paused || progress != t->progress_seen) {
+                t->progress_seen = progress;
+                t->last_progress = now;
+            }
+            if (now > t->deadline) {
+                expire(t, fmt::format("request failed: no whole answer within {:g} s",
+                                      static_cast<double>(settings.request_deadline.count()) /
+                                          1000.0));
+            } else if (now - t->last_progress > settings.stall_timeout) {
+                expire(t, "request failed: the server stopped answering");
+            }
+        }
+        if (now - last_reap_ >= settings.tick) {
+            last_reap_ = now;
+            reap_idle(now);
+        }
+    }
+
+    // Requests and responses that nobody has touched for long are dropped.
+    void reap_idle(Clock::time_point now) {
+        std::vector<std::shared_ptr<Transfer>> idle;
+        {
+            std::lock_guard lock(client_.mutex_);
+            for (auto it = client_.transfers_.begin(); it != client_.transfers_.end();) {
+                const auto& t = it->second;
+                if (!t->head_waiter && t->chunk_waiters.empty() &&
+                    now - t->touched > client_.settings_.idle_lifetime) {
+                    t->cancelled = true;
+                    idle.push_back(t);
+                    it = client_.transfers_.erase(it);
+                } else {
+                    ++it;
+                }
+            }
+        }
+        for (const auto& t : idle) {
+            abort(t, "the request was dropped: nobody used it for too long");
+        }
+    }
+
+    // The shared jar's lasting and session cookies, as curl lists them.
+    std::vector<std::string> jar_lines() {
+        std::vector<std::string> lines;
+        Shared& shared = *client_.shared_;
+        EasyHandle reader(curl_easy_init());
+        if (!shared.share || !reader) {
+            return lines;
+        }
+        curl_easy_setopt(reader.get(), CURLOPT_SHARE, shared.share.get());
+        curl_slist* raw = nullptr;
+        if (curl_easy_getinfo(reader.get(), CURLINFO_COOKIELIST, &raw) != CURLE_OK) {
+            return lines;
+        }
+        StringList list(raw);
+        const auto now = static_cast<long long>(std::time(nullptr));
+        for (curl_slist* item = list.get(); item != nullptr; item = item->next) {
+            std::string line(item->data);
+            if (cookie_line_alive(line, now)) {
+                lines.push_back(std::move(line));
+            }
+        }
+        return lines;
+    }
+
+    // The response of the hop was taken: what it did to the hop's jar goes into the shared one.
+    void take_cookies(Transfer& t) {
+        Shared& shared = *client_.shared_;
+        if (!t.easy || !shared.share) {
+            return;
+        }
+        curl_slist* raw = nullptr;
+        if (curl_easy_getinfo(t.easy.get(), CURLINFO_COOKIELIST, &raw) != CURLE_OK) {
+            return;
+        }
+        StringList list(raw);
+        std::vector<std::string> after;
+        for (curl_slist* item = list.get(); item != nullptr; item = item->next) {
+            after.emplace_back(item->data);
+        }
+        const auto changes = cookie_changes(t.cookies_before, after);
+        if (changes.empty()) {
+            return;
+        }
+        EasyHandle writer(curl_easy_init());
+        if (!writer) {
+            return;
+        }
+        curl_easy_setopt(writer.get(), CURLOPT_SHARE, shared.share.get());
+        for (const auto& line : changes) {
+            curl_easy_setopt(writer.get(), CURLOPT_COOKIELIST, line.c_str());
+        }
+        if (!client_.settings_.cookie_file.empty()) {
+            {
+                std::lock_guard lock(save_mutex_);
+                save_wanted_ = true;
+            }
+            save_wake_.notify_one();
+        }
+    }
+
+    void save_when_asked() {
+        std::unique_lock lock(save_mutex_);
+        while (true) {
+            save_wake_.wait(lock, [this] { return save_wanted_ || save_stop_; });
+            if (save_stop_) {
+                return; // the client saves once more as it stops
+            }
+            save_wanted_ = false;
+            lock.unlock();
+            if (Status saved = client_.save_cookies(); !saved) {
+                support::log_line(support::LogTopic::http, "cookies not saved: {}", saved.error());
+            }
+            lock.lock();
+        }
+    }
+
+    HttpClient& client_;
+    // The transfers that curl holds now.
+    std::vector<std::shared_ptr<Transfer>> running_;
+    Clock::time_point last_reap_ = Clock::now();
+    std::mutex save_mutex_;
+    std::condition_variable save_wake_;
+    bool save_wanted_ = false;
+    bool save_stop_ = false;
+    std::thread saver_;
+    // Declared last: its thread ends before anything above goes.
+    CurlLoop loop_;
 };
 
 HttpClient::HttpClient(ClientSettings settings)
@@ -632,6 +966,7 @@ HttpClient::HttpClient(ClientSettings settings)
     if (Status loaded = load_cookies(); !loaded) {
         support::log_line(support::LogTopic::http, "cookies not restored: {}", loaded.error());
     }
+    driver_ = std::make_unique<Driver>(*this);
 }
 
 HttpClient::~HttpClient() {
@@ -649,30 +984,13 @@ std::shared_ptr<HttpClient::Transfer> HttpClient::find(std::uint64_t id) {
     return it == transfers_.end() ? nullptr : it->second;
 }
 
-void HttpClient::forget(std::uint64_t id) {
+void HttpClient::forget(const Transfer& transfer) {
     std::shared_ptr<Transfer> dropped;
     std::lock_guard lock(mutex_);
-    auto it = transfers_.find(id);
-    if (it != transfers_.end()) {
+    auto it = transfers_.find(transfer.id);
+    if (it != transfers_.end() && it->second.get() == &transfer) {
         dropped = std::move(it->second);
         transfers_.erase(it);
-    }
-}
-
-void HttpClient::reap_idle() {
-    const auto now = std::chrono::steady_clock::now();
-    std::vector<std::shared_ptr<Transfer>> dropped;
-    std::lock_guard lock(mutex_);
-    for (auto it = transfers_.begin(); it != transfers_.end();) {
-        Transfer& t = *it->second;
-        std::lock_guard state(t.state);
-        if (t.busy.load() == 0 && now - t.touched > settings_.idle_lifetime) {
-            t.cancelled = true;
-            dropped.push_back(std::move(it->second));
-            it = transfers_.erase(it);
-        } else {
-            ++it;
-        }
     }
 }
 
@@ -703,10 +1021,6 @@ Result<std::uint64_t> HttpClient::create(const RequestSpec& spec,
     }
 
     auto transfer = std::make_shared<Transfer>();
-    transfer->multi.reset(curl_multi_init());
-    if (!transfer->multi) {
-        return make_error("cannot create an HTTP client");
-    }
     transfer->spec = spec;
     transfer->scope = scope;
     transfer->settings = &settings_;
@@ -721,7 +1035,6 @@ Result<std::uint64_t> HttpClient::create(const RequestSpec& spec,
     transfer->body = spec.body;
     transfer->page_headers = spec.headers;
 
-    reap_idle();
     std::lock_guard lock(mutex_);
     if (shut_down_) {
         return make_error("the HTTP client has stopped");
@@ -735,134 +1048,28 @@ Result<std::uint64_t> HttpClient::create(const RequestSpec& spec,
     return transfer->id;
 }
 
-Result<ResponseHead> HttpClient::send(std::uint64_t id) {
+void HttpClient::send(std::uint64_t id, HeadAnswer done) {
     auto t = find(id);
     if (!t) {
-        return make_error("unknown request id " + std::to_string(id));
+        done(make_error("unknown request id " + std::to_string(id)));
+        return;
     }
-    {
-        std::lock_guard state(t->state);
-        if (t->phase != Transfer::Phase::created) {
-            return make_error("request " + std::to_string(id) + " was already sent");
-        }
-        t->phase = Transfer::Phase::sending;
-        t->touched = std::chrono::steady_clock::now();
-        ++t->busy;
+    auto answer = std::make_shared<HeadAnswer>(std::move(done));
+    if (!driver_->post([this, t, answer] { driver_->start_send(t, std::move(*answer)); })) {
+        (*answer)(make_error("the HTTP client has stopped"));
     }
-    Transfer::Hold hold{*t};
-    std::lock_guard driving(t->driving);
-
-    auto fail = [&](std::string text) -> Result<ResponseHead> {
-        forget(id);
-        if (t->cookies_changed) {
-            (void)save_cookies();
-        }
-        return make_error(std::move(text));
-    };
-
-    unsigned redirects_left = t->spec.max_redirections;
-    if (Status s = t->configure(shared_->share.get()); !s) {
-        return fail(s.error());
-    }
-    while (true) {
-        Status driven = t->drive([&] { return t->headers_complete; });
-        if (!driven) {
-            return fail(driven.error());
-        }
-        if (t->redirect_pending) {
-            if (redirects_left == 0) {
-                return fail("request failed: too many redirects");
-            }
-            --redirects_left;
-            auto next = parse_target(*t->location, t->target.handle.get());
-            if (!next) {
-                return fail("request failed: the redirect is not a valid address: " + next.error());
-            }
-            if (!url_in_scope(next->parts, t->scope)) {
-                return fail("request failed: redirect to a URL outside the scope: " + next->text);
-            }
-            const long status = t->status;
-            if ((status == 303 && t->method != "HEAD") ||
-                ((status == 301 || status == 302) && t->method == "POST")) {
-                t->method = "GET";
-                t->body.reset();
-                std::erase_if(t->page_headers, [](const auto& header) {
-                    return iequals(header.first, "content-type");
-                });
-            }
-            // Credentials the page gave for one origin stay with it.
-            if (!same_origin(t->target.parts, next->parts)) {
-                std::erase_if(t->page_headers, [](const auto& header) {
-                    return iequals(header.first, "authorization") ||
-                           iequals(header.first, "cookie");
-                });
-            }
-            t->target = std::move(next.value());
-            if (Status s = t->configure(shared_->share.get()); !s) {
-                return fail(s.error());
-            }
-            continue;
-        }
-        if (!t->headers_complete) {
-            return fail(t->done && t->result != CURLE_OK ? t->failure_text()
-                                                         : "request failed: no answer");
-        }
-        break;
-    }
-    if (t->cookies_changed) {
-        t->cookies_changed = false;
-        if (Status saved = save_cookies(); !saved) {
-            support::log_line(support::LogTopic::http, "cookies not saved: {}", saved.error());
-        }
-    }
-    ResponseHead head;
-    head.status = t->status;
-    head.status_text = t->status_text;
-    head.url = t->target.text;
-    head.headers = t->headers;
-    {
-        std::lock_guard state(t->state);
-        t->phase = Transfer::Phase::response;
-    }
-    return head;
 }
 
-Result<BodyChunk> HttpClient::read_body(std::uint64_t id) {
+void HttpClient::read_body(std::uint64_t id, ChunkAnswer done) {
     auto t = find(id);
     if (!t) {
-        return make_error("unknown request id " + std::to_string(id));
+        done(make_error("unknown request id " + std::to_string(id)));
+        return;
     }
-    {
-        std::lock_guard state(t->state);
-        if (t->phase != Transfer::Phase::response) {
-            return make_error("request " + std::to_string(id) + " has no response to read yet");
-        }
-        t->touched = std::chrono::steady_clock::now();
-        ++t->busy;
+    auto answer = std::make_shared<ChunkAnswer>(std::move(done));
+    if (!driver_->post([this, t, answer] { driver_->read(t, std::move(*answer)); })) {
+        (*answer)(make_error("the HTTP client has stopped"));
     }
-    Transfer::Hold hold{*t};
-    std::lock_guard driving(t->driving);
-
-    if (t->buffer.empty() && !t->done) {
-        Status driven = t->drive([&] { return !t->buffer.empty(); });
-        if (!driven) {
-            forget(id);
-            return make_error(driven.error());
-        }
-    }
-    if (t->done && t->result != CURLE_OK) {
-        forget(id);
-        return make_error(t->failure_text());
-    }
-    BodyChunk chunk;
-    const std::size_t take = std::min(t->buffer.size(), settings_.max_chunk);
-    chunk.data = t->buffer.substr(0, take);
-    t->buffer.erase(0, take);
-    chunk.done = t->done && t->buffer.empty();
-    if (chunk.done) {
-        forget(id);
-    }
-    return chunk;
 }
 
 Status HttpClient::cancel(std::uint64_t id) {
@@ -877,7 +1084,7 @@ Status HttpClient::cancel(std::uint64_t id) {
         transfers_.erase(it);
     }
     t->cancelled = true;
-    t->wake();
+    (void)driver_->post([this, t] { driver_->abort(t, "the request was cancelled"); });
     return {};
 }
 
@@ -893,8 +1100,9 @@ void HttpClient::shutdown() {
     }
     for (auto& [id, t] : dropped) {
         t->cancelled = true;
-        t->wake();
+        (void)driver_->post([this, t = t] { driver_->abort(t, "the request was cancelled"); });
     }
+    driver_->stop();
     if (Status saved = save_cookies(); !saved) {
         support::log_line(support::LogTopic::http, "cookies not saved: {}", saved.error());
     }
@@ -1023,17 +1231,13 @@ Status HttpPlugin::start(const shell::AppHandle& app) {
         support::log_line(support::LogTopic::http, "cookies are not kept: {}", folder.error());
     }
     client_ = std::make_shared<HttpClient>(std::move(settings));
-    workers_ = std::make_unique<shell::AsyncRuntime>(worker_threads);
     return {};
 }
 
 void HttpPlugin::stop() {
-    // Cancelled transfers let their workers go at once.
+    // Waiting callers are answered at once.
     if (client_) {
         client_->shutdown();
-    }
-    if (workers_) {
-        workers_->shutdown();
     }
 }
 
@@ -1072,7 +1276,7 @@ bool HttpPlugin::invoke(const shell::AppHandle& /*app*/, shell::Invoke& invoke) 
         responder.reject(command + " needs a scope to check addresses against");
         return true;
     }
-    if (!client_ || !workers_) {
+    if (!client_) {
         responder.reject("the HTTP client is not running");
         return true;
     }
@@ -1109,24 +1313,17 @@ bool HttpPlugin::invoke(const shell::AppHandle& /*app*/, shell::Invoke& invoke) 
         }
         return true;
     }
-    std::weak_ptr<HttpClient> weak = client_;
-    const bool send = command == "fetch_send";
-    workers_->spawn([weak, responder, id = *id, send] {
-        auto client = weak.lock();
-        if (!client) {
-            responder.reject("the HTTP client has stopped");
-            return;
-        }
-        if (send) {
-            auto head = client->send(id);
+    if (command == "fetch_send") {
+        client_->send(*id, [responder, id = *id](Result<ResponseHead> head) {
             if (head) {
                 responder.resolve(head_json(head.value(), id));
             } else {
                 responder.reject(head.error());
             }
-            return;
-        }
-        auto chunk = client->read_body(id);
+        });
+        return true;
+    }
+    client_->read_body(*id, [responder](Result<BodyChunk> chunk) {
         if (chunk) {
             responder.resolve(nlohmann::json{{"data", base64(chunk->data)}, {"done", chunk->done}});
         } else {

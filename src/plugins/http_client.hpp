@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -56,19 +57,32 @@ struct ClientSettings {
     std::uint64_t max_response_body = 32u << 20;
     std::size_t max_request_body = 16u << 20;
     std::size_t max_chunk = 64u << 10;
+    // Received and not yet read by the page; beyond it the transfer waits for the page.
+    std::size_t max_buffered = 1u << 20;
     std::chrono::milliseconds default_connect_timeout{30'000};
     // A request whose server sends nothing for this long fails.
     std::chrono::milliseconds stall_timeout{60'000};
-    // A request or response that nobody touched for this long is dropped when room is needed.
+    // A request that has not had its whole response this long after it was sent fails, however
+    // steadily its server drips.
+    std::chrono::milliseconds request_deadline{300'000};
+    // A request or response that nobody touched for this long is dropped.
     std::chrono::milliseconds idle_lifetime{300'000};
+    // How often deadlines and idle requests are looked at.
+    std::chrono::milliseconds tick{250};
 };
 
 // The page's HTTP client: requests by id, each checked against its call's scope before it is
 // sent and at every redirect, with certificate checks always on, cookies shared between
-// requests and kept in the cookie file (mode 0600). `send` and `read_body` block and are meant
-// for worker threads; everything is callable from any thread.
+// requests and kept in the cookie file (mode 0600). One thread of its own drives every transfer
+// event by event, so a slow server holds only its own request. Every method is callable from any
+// thread and returns at once; the answers of `send` and `read_body` come through their callbacks,
+// on the client's thread (or on the caller's when they can be given at once). A callback must
+// not wait.
 class HttpClient {
 public:
+    using HeadAnswer = std::function<void(Result<ResponseHead>)>;
+    using ChunkAnswer = std::function<void(Result<BodyChunk>)>;
+
     explicit HttpClient(ClientSettings settings);
     ~HttpClient();
     HttpClient(const HttpClient&) = delete;
@@ -77,16 +91,17 @@ public:
     // Checks the request and registers it; answers its id. Nothing is sent yet.
     [[nodiscard]] Result<std::uint64_t> create(const RequestSpec& spec,
                                                const context::CommandScope& scope);
-    // Sends the request and waits for the head of its final response (after redirects).
-    [[nodiscard]] Result<ResponseHead> send(std::uint64_t id);
-    // The next part of the response body; the request is gone once a chunk says it is done.
-    [[nodiscard]] Result<BodyChunk> read_body(std::uint64_t id);
+    // Sends the request; `done` gets the head of its final response (after redirects).
+    void send(std::uint64_t id, HeadAnswer done);
+    // `done` gets the next part of the response body; the request is gone once a chunk says it
+    // is done.
+    void read_body(std::uint64_t id, ChunkAnswer done);
     // Cancels the request or the reading of its body; a waiting send or read fails.
     [[nodiscard]] Status cancel(std::uint64_t id);
 
     // Writes the lasting cookies to the cookie file.
     [[nodiscard]] Status save_cookies();
-    // Cancels everything and saves the cookies. Idempotent.
+    // Cancels everything, stops the client's thread and saves the cookies. Idempotent.
     void shutdown();
 
     std::size_t in_flight() const;
@@ -94,10 +109,10 @@ public:
 private:
     struct Transfer;
     struct Shared;
+    class Driver;
 
     std::shared_ptr<Transfer> find(std::uint64_t id);
-    void forget(std::uint64_t id);
-    void reap_idle();
+    void forget(const Transfer& transfer);
     [[nodiscard]] Status load_cookies();
 
     ClientSettings settings_;
@@ -107,12 +122,14 @@ private:
     std::uint64_t next_id_ = 1;
     std::mutex cookie_file_mutex_;
     bool shut_down_ = false;
+    // Declared last: its thread stops first, while everything it uses still exists.
+    std::unique_ptr<Driver> driver_;
 };
 
 // The "http" plug-in: fetch, fetch_send, fetch_read_body, fetch_cancel and fetch_cancel_body.
-// Every call must carry a scope. Sending and reading wait on the network, for as long as a minute
-// when a server stalls, so they run on a worker pool of the plug-in's own: a page's requests
-// never hold up the application's workers (the update service's among them).
+// Every call must carry a scope. Sending and reading are answered from the client's own thread
+// when the network has answered: a page's requests never hold up the application's workers (the
+// update service's among them), nor each other.
 class HttpPlugin final : public shell::Plugin {
 public:
     explicit HttpPlugin(updater::TransportSettings transport = {})
@@ -125,12 +142,9 @@ public:
     bool invoke(const shell::AppHandle& app, shell::Invoke& invoke) override;
     void stop() override;
 
-    static constexpr unsigned worker_threads = 4;
-
 private:
     updater::TransportSettings transport_;
     std::shared_ptr<HttpClient> client_;
-    std::unique_ptr<shell::AsyncRuntime> workers_;
 };
 
 } // namespace merrowtalk::plugins::http

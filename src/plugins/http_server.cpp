@@ -14,6 +14,7 @@
 #include <exception>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <optional>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -76,19 +77,35 @@ struct Settings {
     Server::Limits limits;
 };
 
-// True when the request announces a body: a Transfer-Encoding, or a Content-Length above zero.
-// `malformed` when a Content-Length is not a plain number.
-bool announces_body(const RequestHead& head, bool& malformed) {
-    malformed = false;
-    bool body = !head.values("transfer-encoding").empty();
-    for (const std::string_view value : head.values("content-length")) {
+// How a request's head frames a body that the server does not read.
+enum class BodyFraming {
+    none,
+    // The connection cannot carry another request after it.
+    unread,
+    // Lengths that do not agree, or both a length and a transfer coding: two readers of these
+    // bytes could split them into different requests.
+    conflicting,
+    malformed,
+};
+
+BodyFraming body_framing(const RequestHead& head) {
+    const bool coded = !head.values("transfer-encoding").empty();
+    std::optional<std::string_view> length;
+    for (std::string_view value : head.values("content-length")) {
         if (value.empty() || value.find_first_not_of("0123456789") != std::string_view::npos) {
-            malformed = true;
-        } else if (value.find_first_not_of('0') != std::string_view::npos) {
-            body = true;
+            return BodyFraming::malformed;
         }
+        // The same number however many zeros lead it.
+        value.remove_prefix(std::min(value.find_first_not_of('0'), value.size()));
+        if (length && *length != value) {
+            return BodyFraming::conflicting;
+        }
+        length = value;
     }
-    return body;
+    if (coded && length) {
+        return BodyFraming::conflicting;
+    }
+    return coded || (length && !length->empty()) ? BodyFraming::unread : BodyFraming::none;
 }
 
 class Connection : public std::enable_shared_from_this<Connection> {
@@ -97,9 +114,22 @@ public:
         : socket_(std::move(socket)), timer_(socket_.get_executor()),
           settings_(std::move(settings)) {}
 
+    // What the connection is doing, from the most to the least expendable at the cap.
+    enum class Stage {
+        // Waiting for a whole request and never served: a client that has not asked yet.
+        awaiting_first,
+        // Its last answer is out; reading on only until the client has it.
+        lingering,
+        // Served, and kept alive for the client's next request (a page's own connections).
+        awaiting_next,
+        // Its answer is on its way: never given up.
+        answering,
+    };
+
     void start() { wait_for_request(); }
 
     bool open() const { return socket_.is_open(); }
+    Stage stage() const { return stage_; }
     // When the connection's present wait (for a request, for its answer to be taken) began.
     Clock::time_point waiting_since() const { return phase_started_; }
 
@@ -127,6 +157,7 @@ private:
     }
 
     void wait_for_request() {
+        stage_ = served_ ? Stage::awaiting_next : Stage::awaiting_first;
         arm(settings_->limits.head_deadline);
         serve_buffered();
     }
@@ -174,13 +205,17 @@ private:
     }
 
     void respond(const RequestHead& head) {
-        bool malformed_length = false;
-        // The body is never read, so the connection cannot carry another request after it.
-        const bool unread_body = announces_body(head, malformed_length);
-        if (malformed_length) {
+        const BodyFraming framing = body_framing(head);
+        if (framing == BodyFraming::malformed) {
             send(text_answer(400, "malformed Content-Length"), false, true);
             return;
         }
+        if (framing == BodyFraming::conflicting) {
+            send(text_answer(400, "conflicting body length"), false, true);
+            return;
+        }
+        // The body is never read, so the connection cannot carry another request after it.
+        const bool unread_body = framing == BodyFraming::unread;
         const bool close_after =
             unread_body || head.minor_version == 0 || head.has_token("connection", "close");
         Answer answer;
@@ -211,11 +246,13 @@ private:
             asio::buffer(output_),
             head_only ? asio::const_buffer()
                       : asio::buffer(answer_.body().data(), answer_.body().size())};
+        stage_ = Stage::answering;
         arm(settings_->limits.answer_deadline);
         asio::async_write(
             socket_, buffers,
             [self = shared_from_this(), close_after](const std::error_code& ec, std::size_t) {
                 self->answer_ = Answer();
+                self->served_ = true;
                 if (ec) {
                     self->close();
                 } else if (close_after) {
@@ -229,6 +266,7 @@ private:
     void linger() {
         std::error_code ignored;
         socket_.shutdown(tcp::socket::shutdown_send, ignored);
+        stage_ = Stage::lingering;
         arm(settings_->limits.linger);
         drain();
     }
@@ -248,6 +286,8 @@ private:
     asio::steady_timer timer_;
     std::shared_ptr<const Settings> settings_;
     std::uint64_t generation_ = 0;
+    Stage stage_ = Stage::awaiting_first;
+    bool served_ = false;
     Clock::time_point phase_started_ = Clock::now();
     std::array<char, 16 * 1024> chunk_{};
     std::string input_;
@@ -285,10 +325,11 @@ struct Server::Impl {
     }
 
     // accept4 rather than Asio's accept: the descriptor must be close-on-exec from its first
-    // moment, or a program started meanwhile would inherit the connection.
+    // moment, or a program started meanwhile would inherit the connection. A few at a time: under
+    // a flood of connections, the requests of those already open take their turn in between.
     void accept_pending(Listener& listener) {
         const int fd = listener.acceptor.native_handle();
-        for (int i = 0; i < 64; ++i) {
+        for (int i = 0; i < 16; ++i) {
             const int client = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
             if (client >= 0) {
                 admit(listener, client);
@@ -300,9 +341,9 @@ struct Server::Impl {
             if (errno == EINTR || errno == ECONNABORTED) {
                 continue;
             }
-            // Out of descriptors or memory: give up the stalest connection and try again
-            // shortly rather than spin on a listener that stays readable.
-            evict_stalest();
+            // Out of descriptors or memory: give up a connection and try again shortly rather
+            // than spin on a listener that stays readable.
+            make_room();
             listener.retry.expires_after(std::chrono::milliseconds(50));
             listener.retry.async_wait([this, &listener](const std::error_code& wait_ec) {
                 if (!wait_ec) {
@@ -319,7 +360,12 @@ struct Server::Impl {
             const auto connection = weak.lock();
             return !connection || !connection->open();
         });
-        while (connections.size() >= settings->limits.max_connections && evict_stalest()) {
+        while (connections.size() >= settings->limits.max_connections && make_room()) {
+        }
+        if (connections.size() >= settings->limits.max_connections) {
+            // Every connection is being answered: the newcomer waits for none of them.
+            ::close(fd);
+            return;
         }
         int yes = 1;
         ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
@@ -335,23 +381,29 @@ struct Server::Impl {
         connection->start();
     }
 
-    // Closes the open connection whose present wait began first; false when none is open.
-    bool evict_stalest() {
-        std::shared_ptr<Connection> stalest;
+    // Gives up one connection to make room for a new one: the most expendable by its stage,
+    // and of those the one whose present wait began first. False when every open connection is
+    // being answered.
+    bool make_room() {
+        std::shared_ptr<Connection> chosen;
         std::size_t index = 0;
         for (std::size_t i = 0; i < connections.size(); ++i) {
             auto connection = connections[i].lock();
-            if (connection && connection->open() &&
-                (!stalest || connection->waiting_since() < stalest->waiting_since())) {
-                stalest = std::move(connection);
+            if (!connection || !connection->open() ||
+                connection->stage() == Connection::Stage::answering) {
+                continue;
+            }
+            if (!chosen || connection->stage() < chosen->stage() ||
+                (connection->stage() == chosen->stage() &&
+                 connection->waiting_since() < chosen->waiting_since())) {
+                chosen = std::move(connection);
                 index = i;
             }
         }
-        if (!stalest) {
-            connections.clear();
+        if (!chosen) {
             return false;
         }
-        stalest->close();
+        chosen->close();
         connections.erase(connections.begin() + static_cast<std::ptrdiff_t>(index));
         return true;
     }

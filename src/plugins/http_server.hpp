@@ -52,10 +52,13 @@ private:
 // An HTTP/1.1 server for GET-like requests on one thread of its own. It never waits on one
 // client: every read and write is asynchronous, each request head must arrive whole within
 // `head_deadline` of the connection's opening or of the previous answer (so an idle or
-// trickling client is dropped however often it sends a byte), each answer must be taken within
-// `answer_deadline`, and once `max_connections` are open a new one closes the connection whose
-// current wait began first. Request bodies are not read: a request that announces one is
-// answered and its connection then closed.
+// trickling client is dropped however often it sends a byte), and each answer must be taken
+// within `answer_deadline`. Once `max_connections` are open a new one makes room by closing,
+// oldest wait first, a connection that has not yet sent a whole request, else one lingering after
+// its last answer, else a served one kept alive for its next request; a connection whose answer
+// is on its way is never closed for another (a newcomer finds no room then). Request bodies are
+// not read: a request that announces one is answered and its connection then closed, and one
+// whose lengths disagree, or that has both a length and a transfer coding, is refused.
 class Server {
 public:
     // Runs on the server's thread, one request at a time. An answer to HEAD loses its body.

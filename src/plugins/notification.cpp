@@ -11,74 +11,35 @@ namespace {
 constexpr std::string_view granted = "granted";
 constexpr std::string_view denied = "denied";
 
-struct NotificationOptions {
-    std::string title;
-    std::string body;
-};
-
-Result<NotificationOptions> options_of(const nlohmann::json& value, std::string_view where) {
+Result<NotificationRequest> request_of(const nlohmann::json& value, std::string_view where) {
     if (!value.is_object()) {
         return make_error("invalid args `" + std::string(where) + "`: expected an object");
     }
-    NotificationOptions options;
+    NotificationRequest request;
     auto title = value.find("title");
     if (title == value.end() || !title->is_string()) {
         return make_error("invalid args `" + std::string(where) +
                           "`: the notification needs a title");
     }
-    options.title = title->get<std::string>();
+    request.title = title->get<std::string>();
     if (auto body = value.find("body"); body != value.end() && !body->is_null()) {
         if (!body->is_string()) {
             return make_error("invalid args `" + std::string(where) +
                               "`: the body must be a string");
         }
-        options.body = body->get<std::string>();
+        request.body = body->get<std::string>();
     }
-    return options;
+    return request;
 }
 
-// Shows the notifications one by one on the server there is now; worker thread.
-Status show_all(const shell::AppHandle& app, const std::vector<NotificationOptions>& list) {
-    auto capabilities = app.notification_capabilities();
-    if (!capabilities) {
-        return make_error(capabilities.error());
-    }
-    const bool markup =
-        std::find(capabilities->begin(), capabilities->end(), "body-markup") != capabilities->end();
-    for (const auto& options : list) {
-        shell::NotificationContent content;
-        content.app_name = app.context().config.product_name;
-        content.summary = notification_text(options.title, true);
-        content.body = notification_text(options.body, false);
-        if (markup) {
-            content.body = escape_markup(content.body);
+NotificationQueue::Done answer_with(const shell::Responder& responder) {
+    return [responder](const Status& status) {
+        if (status) {
+            responder.resolve(nlohmann::json(nullptr));
+        } else {
+            responder.reject(status.error());
         }
-        if (Status shown = app.show_notification(content); !shown) {
-            return shown;
-        }
-    }
-    return {};
-}
-
-void answer(const shell::Responder& responder, const Status& status) {
-    if (status) {
-        responder.resolve(nlohmann::json(nullptr));
-    } else {
-        responder.reject(status.error());
-    }
-}
-
-// Runs `work` on a worker: the server may take its time to answer.
-template <class Work>
-void on_worker(const shell::AppHandle& app, const shell::Responder& responder, Work work) {
-    app.async_runtime().spawn([weak = app.downgrade(), responder, work = std::move(work)] {
-        auto live = weak.lock();
-        if (!live) {
-            responder.reject("the application is shutting down");
-            return;
-        }
-        work(*live, responder);
-    });
+    };
 }
 
 } // namespace
@@ -138,25 +99,33 @@ std::string escape_markup(std::string_view text) {
     return out;
 }
 
-bool NotificationPlugin::invoke(const shell::AppHandle& app, shell::Invoke& invoke) {
+Status NotificationPlugin::start(const shell::AppHandle& app) {
+    queue_ = std::make_shared<NotificationQueue>(app.downgrade(), limits_);
+    return {};
+}
+
+bool NotificationPlugin::invoke(const shell::AppHandle& /*app*/, shell::Invoke& invoke) {
     const std::string& command = invoke.command;
     const auto& responder = invoke.responder;
     const auto& args = invoke.args;
+    const bool shows = command == "notify" || command == "show" || command == "batch";
+    const bool asks = command == "is_permission_granted" || command == "request_permission" ||
+                      command == "permission_state" || command == "check_permissions";
+    if ((shows || asks) && !queue_) {
+        responder.reject("the notification plug-in is not running");
+        return true;
+    }
 
     if (command == "notify" || command == "show") {
         auto options = args.find("options");
-        auto parsed = options == args.end() ? Result<NotificationOptions>(make_error(
+        auto parsed = options == args.end() ? Result<NotificationRequest>(make_error(
                                                   "invalid args `options`: expected an object"))
-                                            : options_of(*options, "options");
+                                            : request_of(*options, "options");
         if (!parsed) {
             responder.reject(parsed.error());
             return true;
         }
-        on_worker(app, responder,
-                  [list = std::vector<NotificationOptions>{std::move(parsed.value())}](
-                      const shell::AppHandle& live, const shell::Responder& r) {
-                      answer(r, show_all(live, list));
-                  });
+        queue_->show({std::move(parsed.value())}, answer_with(responder));
         return true;
     }
     if (command == "batch") {
@@ -165,32 +134,27 @@ bool NotificationPlugin::invoke(const shell::AppHandle& app, shell::Invoke& invo
             responder.reject("invalid args `notifications`: expected an array");
             return true;
         }
-        std::vector<NotificationOptions> list;
+        std::vector<NotificationRequest> list;
         for (const auto& item : *notifications) {
-            auto parsed = options_of(item, "notifications");
+            auto parsed = request_of(item, "notifications");
             if (!parsed) {
                 responder.reject(parsed.error());
                 return true;
             }
             list.push_back(std::move(parsed.value()));
         }
-        on_worker(
-            app, responder,
-            [list = std::move(list)](const shell::AppHandle& live, const shell::Responder& r) {
-                answer(r, show_all(live, list));
-            });
+        queue_->show(std::move(list), answer_with(responder));
         return true;
     }
     if (command == "is_permission_granted") {
-        on_worker(app, responder, [](const shell::AppHandle& live, const shell::Responder& r) {
-            r.resolve(nlohmann::json(live.notification_capabilities().ok()));
+        queue_->capabilities([responder](const Result<std::vector<std::string>>& capabilities) {
+            responder.resolve(nlohmann::json(capabilities.ok()));
         });
         return true;
     }
-    if (command == "request_permission" || command == "permission_state" ||
-        command == "check_permissions") {
-        on_worker(app, responder, [](const shell::AppHandle& live, const shell::Responder& r) {
-            r.resolve(nlohmann::json(live.notification_capabilities() ? granted : denied));
+    if (asks) {
+        queue_->capabilities([responder](const Result<std::vector<std::string>>& capabilities) {
+            responder.resolve(nlohmann::json(capabilities ? granted : denied));
         });
         return true;
     }

@@ -1,7 +1,9 @@
 #pragma once
 
+#include "plugins/notification_queue.hpp"
 #include "shell/app.hpp"
 
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -18,11 +20,19 @@ std::string escape_markup(std::string_view text);
 // The "notification" plug-in: desktop notifications through the desktop's notification server.
 // Permission is "granted" while a server answers. The desktop has no channels, pending or active
 // notification lists, action types or listeners: those commands answer as such a desktop would.
+// Nothing waits for the server: see NotificationQueue.
 class NotificationPlugin final : public shell::Plugin {
 public:
+    explicit NotificationPlugin(NotificationLimits limits = {}) : limits_(limits) {}
+
     std::string name() const override { return "notification"; }
-    Status start(const shell::AppHandle&) override { return {}; }
+    Status start(const shell::AppHandle& app) override;
     bool invoke(const shell::AppHandle& app, shell::Invoke& invoke) override;
+    void stop() override { queue_.reset(); }
+
+private:
+    NotificationLimits limits_;
+    std::shared_ptr<NotificationQueue> queue_;
 };
 
 } // namespace merrowtalk::plugins

@@ -474,12 +474,19 @@ Status AppHandle::open_with_system(const std::string& uri) const {
     return core_->call_on_main<Status>([c = core_, uri] { return c->backend().open_uri(uri); });
 }
 
-Result<std::vector<std::string>> AppHandle::notification_capabilities() const {
-    return core_->backend().notification_capabilities();
+void AppHandle::notification_capabilities(std::chrono::milliseconds timeout,
+                                          NotificationCapabilitiesDone done) const {
+    core_->run_on_main_thread([c = core_, timeout, done = std::move(done)]() mutable {
+        c->backend().notification_capabilities(timeout, std::move(done));
+    });
 }
 
-Status AppHandle::show_notification(const NotificationContent& content) const {
-    return core_->backend().show_notification(content);
+void AppHandle::show_notification(NotificationContent content, std::chrono::milliseconds timeout,
+                                  NotificationDone done) const {
+    core_->run_on_main_thread(
+        [c = core_, content = std::move(content), timeout, done = std::move(done)]() mutable {
+            c->backend().show_notification(content, timeout, std::move(done));
+        });
 }
 
 Tray::Tray(const std::shared_ptr<AppCore>& app, std::shared_ptr<NativeTray> native)

@@ -167,6 +167,9 @@ public:
     // The per-user application data folder ($XDG_DATA_HOME/<identifier>); not created here.
     Result<std::filesystem::path> app_data_dir() const;
 
+    // The workers of the program's own long work: the update service's check, automatic check
+    // and download. Nothing that a page can start at will runs here (plug-ins answer a page from
+    // the main loop or from threads of their own), so no page can queue work in front of them.
     AsyncRuntime& async_runtime() const;
 
     std::vector<Monitor> available_monitors() const;
@@ -190,9 +193,12 @@ public:
     // Hands a URL to the desktop's default handler (main thread).
     Status open_with_system(const std::string& uri) const;
 
-    // The desktop's notification server (any thread; may wait for the server).
-    Result<std::vector<std::string>> notification_capabilities() const;
-    Status show_notification(const NotificationContent& content) const;
+    // The desktop's notification server, asked without waiting for it: `done` runs on the main
+    // thread within `timeout` (see Backend). Callable from any thread.
+    void notification_capabilities(std::chrono::milliseconds timeout,
+                                   NotificationCapabilitiesDone done) const;
+    void show_notification(NotificationContent content, std::chrono::milliseconds timeout,
+                           NotificationDone done) const;
 
     WeakAppHandle downgrade() const { return WeakAppHandle(core_); }
 

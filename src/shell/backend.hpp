@@ -6,6 +6,7 @@
 #include "support/result.hpp"
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -125,9 +126,14 @@ public:
 // caller has already escaped for a server that reads it.
 struct NotificationContent {
     std::string app_name;
+    // The desktop entry's name without ".desktop", so the desktop shows the notification as ours.
+    std::string desktop_entry;
     std::string summary;
     std::string body;
 };
+
+using NotificationCapabilitiesDone = std::function<void(Result<std::vector<std::string>>)>;
+using NotificationDone = std::function<void(Status)>;
 
 // An image for the desktop: RGBA rows, top to bottom.
 struct RgbaIcon {
@@ -203,11 +209,16 @@ public:
     // Hands a URL to the desktop's default handler for its scheme.
     virtual Status open_uri(const std::string& uri) = 0;
 
-    // The capabilities of the desktop's notification server ("body-markup", ...), or an error
-    // when no server answers. Callable from any thread; may wait for the server.
-    virtual Result<std::vector<std::string>> notification_capabilities() = 0;
-    // Shows one notification. Callable from any thread; may wait for the server.
-    virtual Status show_notification(const NotificationContent& content) = 0;
+    // The desktop's notification server, asked without waiting for it: both are called on the
+    // main thread and answer through `done`, later, on the main thread, exactly once and at the
+    // latest when `timeout` has passed (with an error then). Only the loop's end drops an answer.
+    //
+    // The server's capabilities ("body-markup", ...), or an error when no server answers.
+    virtual void notification_capabilities(std::chrono::milliseconds timeout,
+                                           NotificationCapabilitiesDone done) = 0;
+    // Shows one notification.
+    virtual void show_notification(const NotificationContent& content,
+                                   std::chrono::milliseconds timeout, NotificationDone done) = 0;
 };
 
 } // namespace merrowtalk::shell

@@ -24,6 +24,8 @@ std::string_view prefix_of(LogTopic topic) {
         return "[window-state] ";
     case LogTopic::http:
         return "[http] ";
+    case LogTopic::notification:
+        return "[notification] ";
     }
     return "";
 }

@@ -8,7 +8,17 @@
 // report this way and carry on.
 namespace merrowtalk::support {
 
-enum class LogTopic { tray, mox, updates, localhost, async, shell, window_state, http };
+enum class LogTopic {
+    tray,
+    mox,
+    updates,
+    localhost,
+    async,
+    shell,
+    window_state,
+    http,
+    notification,
+};
 
 // Writes "<prefix><text>\n" with one write, so lines from several threads never interleave.
 void log_line(LogTopic topic, std::string_view text);

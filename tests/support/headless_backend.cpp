@@ -41,6 +41,16 @@ std::pair<bool, std::string> HeadlessWindow::call(const std::string& command,
     return answer->value_or(std::make_pair(false, std::string("no answer")));
 }
 
+HeadlessWindow::AnswerSlot HeadlessWindow::call_async(const std::string& command,
+                                                      const std::string& body,
+                                                      const std::string& origin) {
+    auto answer = std::make_shared<std::optional<std::pair<bool, std::string>>>();
+    callbacks_.on_ipc(command, body, origin, [answer](bool ok, std::string text) {
+        *answer = std::make_pair(ok, std::move(text));
+    });
+    return answer;
+}
+
 void HeadlessWindow::raise(const shell::WindowEvent& event) {
     if (callbacks_.on_event) {
         callbacks_.on_event(event);
@@ -435,6 +445,17 @@ bool HeadlessBackend::on_main_thread() const {
 
 int HeadlessBackend::pump() {
     int ran = 0;
+    const auto now = std::chrono::steady_clock::now();
+    for (auto it = held_.begin(); it != held_.end();) {
+        if (it->expires <= now) {
+            jobs_.post([done = std::move(it->done)] {
+                done(make_error("the notification server did not answer in time"));
+            });
+            it = held_.erase(it);
+        } else {
+            ++it;
+        }
+    }
     while (jobs_.run_next()) {
         ++ran;
     }
@@ -573,26 +594,43 @@ void HeadlessDesktopSession::sleep(bool going) {
     }
 }
 
-Result<std::vector<std::string>> HeadlessBackend::notification_capabilities() {
-    std::lock_guard lock(mutex_);
-    if (!notification_server) {
-        return make_error("no notification server");
+void HeadlessBackend::notification_capabilities(std::chrono::milliseconds,
+                                                shell::NotificationCapabilitiesDone done) {
+    ++notification_calls;
+    Result<std::vector<std::string>> answer = make_error("no notification server");
+    if (notification_server) {
+        answer = *notification_server;
     }
-    return *notification_server;
+    // A server answers later, never within the call.
+    jobs_.post([done = std::move(done), answer = std::move(answer)] { done(answer); });
 }
 
-Status HeadlessBackend::show_notification(const shell::NotificationContent& content) {
-    std::lock_guard lock(mutex_);
+void HeadlessBackend::show_notification(const shell::NotificationContent& content,
+                                        std::chrono::milliseconds timeout,
+                                        shell::NotificationDone done) {
+    ++notification_calls;
     if (!notification_server) {
-        return make_error("no notification server");
+        jobs_.post([done = std::move(done)] { done(make_error("no notification server")); });
+        return;
     }
-    notifications_.push_back(content);
-    return {};
+    if (notify_hangs) {
+        held_.push_back({std::chrono::steady_clock::now() + timeout, std::move(done)});
+        return;
+    }
+    {
+        std::lock_guard lock(mutex_);
+        notifications_.push_back(content);
+    }
+    jobs_.post([done = std::move(done)] { done({}); });
 }
 
 std::vector<shell::NotificationContent> HeadlessBackend::notifications() const {
     std::lock_guard lock(mutex_);
     return notifications_;
+}
+
+std::size_t HeadlessBackend::held_notifications() const {
+    return held_.size();
 }
 
 std::shared_ptr<HeadlessWindow> HeadlessBackend::window(const std::string& label) const {

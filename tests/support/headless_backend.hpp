@@ -5,6 +5,7 @@
 #include "shell/main_thread_queue.hpp"
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -47,6 +48,11 @@ public:
     // The page calls `command`; answers (ok, text) once the shell responds (pumping the loop).
     std::pair<bool, std::string> call(const std::string& command, const std::string& body,
                                       const std::string& origin = "http://localhost:44548");
+    // The page calls `command` and goes on: the answer lands in the slot once the shell responds
+    // (while the test pumps the loop).
+    using AnswerSlot = std::shared_ptr<std::optional<std::pair<bool, std::string>>>;
+    AnswerSlot call_async(const std::string& command, const std::string& body,
+                          const std::string& origin = "http://localhost:44548");
     // The user or the system does something to the window.
     void raise(const shell::WindowEvent& event);
     // The user clicks the close button: answers whether the window closed.
@@ -160,10 +166,15 @@ public:
         return desktop_session.watch(std::move(events));
     }
 
-    Result<std::vector<std::string>> notification_capabilities() override;
-    Status show_notification(const shell::NotificationContent& content) override;
-    // Notifications shown so far (they may come from worker threads).
+    void notification_capabilities(std::chrono::milliseconds timeout,
+                                   shell::NotificationCapabilitiesDone done) override;
+    void show_notification(const shell::NotificationContent& content,
+                           std::chrono::milliseconds timeout,
+                           shell::NotificationDone done) override;
+    // Notifications the server took so far.
     std::vector<shell::NotificationContent> notifications() const;
+    // Notifications the server holds unanswered (`notify_hangs`).
+    std::size_t held_notifications() const;
 
     // Runs queued main-thread jobs until none is left; answers how many ran.
     int pump();
@@ -193,6 +204,11 @@ public:
 
     // The notification server's capabilities; none means no server answers. Set before use.
     std::optional<std::vector<std::string>> notification_server = std::vector<std::string>{"body"};
+    // The server answers its capabilities but never a notification: each call is answered with
+    // the time-out's error at the first pump after its time-out.
+    bool notify_hangs = false;
+    // Calls to the notification server so far.
+    int notification_calls = 0;
     // Another instance holds the application id: claims answer `secondary`.
     bool another_instance = false;
     std::vector<std::string> claimed_ids;
@@ -208,6 +224,11 @@ private:
     shell::MainThreadQueue jobs_;
     std::map<std::string, std::weak_ptr<HeadlessWindow>> windows_;
     std::vector<shell::NotificationContent> notifications_;
+    struct HeldNotification {
+        std::chrono::steady_clock::time_point expires;
+        shell::NotificationDone done;
+    };
+    std::vector<HeldNotification> held_;
     std::function<void()> on_termination_;
     std::function<void()> on_second_start_;
 };

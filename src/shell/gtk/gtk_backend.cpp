@@ -249,12 +249,14 @@ public:
         return {};
     }
 
-    Result<std::vector<std::string>> notification_capabilities() override {
-        return notification_server_capabilities();
+    void notification_capabilities(std::chrono::milliseconds timeout,
+                                   NotificationCapabilitiesDone done) override {
+        ask_notification_capabilities(timeout, std::move(done));
     }
 
-    Status show_notification(const NotificationContent& content) override {
-        return show_desktop_notification(content);
+    void show_notification(const NotificationContent& content, std::chrono::milliseconds timeout,
+                           NotificationDone done) override {
+        send_desktop_notification(content, timeout, std::move(done));
     }
 
 private:

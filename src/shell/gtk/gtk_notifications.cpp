@@ -1,79 +1,181 @@
 #include "shell/gtk/gtk_notifications.hpp"
 
-#include <libnotify/notify.h>
+#include "shell/gtk/glib_callbacks.hpp"
+#include "shell/gtk/gobject_ptr.hpp"
+
+#include <algorithm>
+#include <fmt/format.h>
+#include <functional>
+#include <gio/gio.h>
 #include <memory>
-#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
 
 namespace merrowtalk::shell::gtk {
 namespace {
 
-// libnotify keeps global state without locks of its own.
-std::mutex& library_mutex() {
-    static std::mutex mutex;
-    return mutex;
-}
+constexpr const char* server_name = "org.freedesktop.Notifications";
+constexpr const char* server_path = "/org/freedesktop/Notifications";
+constexpr const char* server_interface = "org.freedesktop.Notifications";
 
-bool ensure_initialized(const std::string& app_name) {
-    if (notify_is_initted()) {
-        if (!app_name.empty()) {
-            notify_set_app_name(app_name.c_str());
-        }
-        return true;
+// One call to the server: answered by its reply or by its time-out, whichever comes first. The
+// bus call, the wait for the bus and the timer each hold it until they end.
+class Call {
+public:
+    using Finish = std::function<void(GVariant* reply, const GError* error, bool timed_out)>;
+
+    Call(std::string method, GVariant* parameters, const GVariantType* reply_type,
+         std::chrono::milliseconds timeout, Finish finish)
+        : method_(std::move(method)),
+          parameters_(parameters ? g_variant_ref_sink(parameters) : nullptr),
+          reply_type_(reply_type), timeout_(timeout), finish_(std::move(finish)),
+          cancellable_(g_cancellable_new()) {}
+
+    static void start(const std::shared_ptr<Call>& call) {
+        const auto ms = static_cast<guint>(std::max<std::chrono::milliseconds::rep>(
+            1, std::min<std::chrono::milliseconds::rep>(call->timeout_.count(), G_MAXINT)));
+        call->timer_ = g_timeout_add_full(
+            G_PRIORITY_DEFAULT, ms,
+            [](gpointer data) -> gboolean {
+                auto* self = static_cast<std::shared_ptr<Call>*>(data);
+                (*self)->timer_ = 0;
+                guarded("notification time-out", [&] { (*self)->answer(nullptr, nullptr, true); });
+                return G_SOURCE_REMOVE;
+            },
+            new std::shared_ptr<Call>(call),
+            [](gpointer data) { delete static_cast<std::shared_ptr<Call>*>(data); });
+        g_bus_get(G_BUS_TYPE_SESSION, call->cancellable_.get(), &Call::on_bus,
+                  new std::shared_ptr<Call>(call));
     }
-    return notify_init(app_name.empty() ? "merrowtalk" : app_name.c_str());
+
+private:
+    static void on_bus(GObject*, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<std::shared_ptr<Call>> hold(static_cast<std::shared_ptr<Call>*>(data));
+        Call& self = **hold;
+        GErrorSlot error;
+        GObjectPtr<GDBusConnection> bus(g_bus_get_finish(result, error.out()));
+        guarded("notification call", [&] {
+            if (!bus) {
+                self.answer(nullptr, error.get(), false);
+                return;
+            }
+            const auto ms = static_cast<gint>(
+                std::min<std::chrono::milliseconds::rep>(self.timeout_.count(), G_MAXINT));
+            // The server may be started on demand by the bus.
+            g_dbus_connection_call(
+                bus.get(), server_name, server_path, server_interface, self.method_.c_str(),
+                self.parameters_ ? g_variant_ref(self.parameters_.get()) : nullptr,
+                self.reply_type_, G_DBUS_CALL_FLAGS_NONE, ms, self.cancellable_.get(),
+                &Call::on_reply, new std::shared_ptr<Call>(*hold));
+        });
+    }
+
+    static void on_reply(GObject* source, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<std::shared_ptr<Call>> hold(static_cast<std::shared_ptr<Call>*>(data));
+        GErrorSlot error;
+        GVariantPtr reply(
+            g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, error.out()));
+        guarded("notification reply", [&] { (*hold)->answer(reply.get(), error.get(), false); });
+    }
+
+    void answer(GVariant* reply, const GError* error, bool timed_out) {
+        if (answered_) {
+            return;
+        }
+        answered_ = true;
+        if (timer_ != 0) {
+            g_source_remove(timer_);
+            timer_ = 0;
+        }
+        // Whatever is still on its way is of no use now.
+        g_cancellable_cancel(cancellable_.get());
+        Finish finish = std::move(finish_);
+        finish_ = nullptr;
+        finish(reply, error, timed_out);
+    }
+
+    std::string method_;
+    GVariantPtr parameters_;
+    const GVariantType* reply_type_;
+    std::chrono::milliseconds timeout_;
+    Finish finish_;
+    GObjectPtr<GCancellable> cancellable_;
+    guint timer_ = 0;
+    bool answered_ = false;
+};
+
+// Why the server gave no answer, in the page's words.
+std::string failure_text(const GError* error, bool timed_out, std::chrono::milliseconds timeout) {
+    if (timed_out || (error && g_error_matches(error, G_IO_ERROR, G_IO_ERROR_TIMED_OUT))) {
+        return fmt::format("the notification server did not answer within {} ms", timeout.count());
+    }
+    if (error && (g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_SERVICE_UNKNOWN) ||
+                  g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_NAME_HAS_NO_OWNER))) {
+        return "no notification server on the session bus";
+    }
+    return "the notification server failed: " + error_text(error, "no answer");
 }
 
-// Whether a server answers on the session bus.
-bool server_present() {
-    char* name = nullptr;
-    char* vendor = nullptr;
-    char* version = nullptr;
-    char* spec_version = nullptr;
-    const bool present = notify_get_server_info(&name, &vendor, &version, &spec_version);
-    g_free(name);
-    g_free(vendor);
-    g_free(version);
-    g_free(spec_version);
-    return present;
+// D-Bus strings must be valid UTF-8.
+std::string valid_utf8(const std::string& text) {
+    if (g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr)) {
+        return text;
+    }
+    GCharPtr valid(g_utf8_make_valid(text.data(), static_cast<gssize>(text.size())));
+    return valid ? std::string(valid.get()) : std::string();
 }
 
 } // namespace
 
-Result<std::vector<std::string>> notification_server_capabilities() {
-    std::lock_guard lock(library_mutex());
-    if (!ensure_initialized({})) {
-        return make_error("the notification library did not start");
-    }
-    if (!server_present()) {
-        return make_error("no notification server on the session bus");
-    }
-    std::vector<std::string> capabilities;
-    GList* list = notify_get_server_caps();
-    for (GList* item = list; item != nullptr; item = item->next) {
-        capabilities.emplace_back(static_cast<const char*>(item->data));
-    }
-    g_list_free_full(list, g_free);
-    return capabilities;
+void ask_notification_capabilities(std::chrono::milliseconds timeout,
+                                   NotificationCapabilitiesDone done) {
+    auto call = std::make_shared<Call>(
+        "GetCapabilities", nullptr, G_VARIANT_TYPE("(as)"), timeout,
+        [timeout, done = std::move(done)](GVariant* reply, const GError* error, bool timed_out) {
+            if (!reply) {
+                done(make_error(failure_text(error, timed_out, timeout)));
+                return;
+            }
+            std::vector<std::string> capabilities;
+            GVariantIter* list = nullptr;
+            g_variant_get(reply, "(as)", &list);
+            const gchar* item = nullptr;
+            while (g_variant_iter_next(list, "&s", &item)) {
+                capabilities.emplace_back(item);
+            }
+            g_variant_iter_free(list);
+            done(std::move(capabilities));
+        });
+    Call::start(call);
 }
 
-Status show_desktop_notification(const NotificationContent& content) {
-    std::lock_guard lock(library_mutex());
-    if (!ensure_initialized(content.app_name)) {
-        return make_error("the notification library did not start");
+void send_desktop_notification(const NotificationContent& content,
+                               std::chrono::milliseconds timeout, NotificationDone done) {
+    const std::string app_name = valid_utf8(content.app_name);
+    const std::string summary = valid_utf8(content.summary);
+    const std::string body = valid_utf8(content.body);
+    GVariantBuilder actions;
+    g_variant_builder_init(&actions, G_VARIANT_TYPE("as"));
+    GVariantBuilder hints;
+    g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
+    const std::string desktop_entry = valid_utf8(content.desktop_entry);
+    if (!desktop_entry.empty()) {
+        g_variant_builder_add(&hints, "{sv}", "desktop-entry",
+                              g_variant_new_string(desktop_entry.c_str()));
     }
-    std::unique_ptr<NotifyNotification, decltype(&g_object_unref)> notification(
-        notify_notification_new(content.summary.c_str(), content.body.c_str(), nullptr),
-        &g_object_unref);
-    if (!notification) {
-        return make_error("cannot create the notification");
-    }
-    GError* error = nullptr;
-    if (!notify_notification_show(notification.get(), &error)) {
-        std::string text = error ? error->message : "the server did not take it";
-        g_clear_error(&error);
-        return make_error("the notification was not shown: " + text);
-    }
-    return {};
+    GVariant* parameters = g_variant_new("(susssasa{sv}i)", app_name.c_str(), 0U, "",
+                                         summary.c_str(), body.c_str(), &actions, &hints, -1);
+    auto call = std::make_shared<Call>(
+        "Notify", parameters, G_VARIANT_TYPE("(u)"), timeout,
+        [timeout, done = std::move(done)](GVariant* reply, const GError* error, bool timed_out) {
+            if (!reply) {
+                done(make_error(failure_text(error, timed_out, timeout)));
+                return;
+            }
+            done({});
+        });
+    Call::start(call);
 }
 
 } // namespace merrowtalk::shell::gtk

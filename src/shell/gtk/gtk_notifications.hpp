@@ -2,14 +2,16 @@
 
 #include "shell/backend.hpp"
 
-#include <string>
-#include <vector>
+#include <chrono>
 
 namespace merrowtalk::shell::gtk {
 
-// Desktop notifications through libnotify. Both are callable from any thread: the calls are
-// made one at a time, and they wait for the notification server's answer.
-Result<std::vector<std::string>> notification_server_capabilities();
-Status show_desktop_notification(const NotificationContent& content);
+// Desktop notifications over the session bus (org.freedesktop.Notifications), asked without
+// waiting: main thread only; each answer comes later on the main loop, once, and no later than
+// its time-out.
+void ask_notification_capabilities(std::chrono::milliseconds timeout,
+                                   NotificationCapabilitiesDone done);
+void send_desktop_notification(const NotificationContent& content,
+                               std::chrono::milliseconds timeout, NotificationDone done);
 
 } // namespace merrowtalk::shell::gtk

@@ -1,9 +1,12 @@
 #include "plugins/http_client.hpp"
+#include "support/drip_server.hpp"
 #include "support/https_test_host.hpp"
 #include "support/test_app.hpp"
 
+#include <fstream>
 #include <future>
 #include <gtest/gtest.h>
+#include <iterator>
 #include <sodium.h>
 #include <sys/stat.h>
 
@@ -14,6 +17,11 @@ using namespace std::chrono_literals;
 using testing::HttpsTestHost;
 using testing::TempDir;
 using testing::TestApp;
+
+std::string read_file(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
 
 std::string decode_base64(const std::string& text) {
     std::string bytes(text.size(), '\0');
@@ -276,6 +284,41 @@ struct OpenAtEnd {
     ~OpenAtEnd() { gate->open(); }
 };
 
+// The answer that `start` hands its callback, as a future.
+template <class T, class Start>
+std::future<Result<T>> answer_later(Start start) {
+    auto promise = std::make_shared<std::promise<Result<T>>>();
+    auto future = promise->get_future();
+    start([promise](Result<T> answer) { promise->set_value(std::move(answer)); });
+    return future;
+}
+
+template <class T>
+Result<T> wait_for(std::future<Result<T>> future) {
+    if (future.wait_for(30s) != std::future_status::ready) {
+        return make_error("no answer");
+    }
+    return future.get();
+}
+
+std::future<Result<ResponseHead>> send_later(HttpClient& client, std::uint64_t id) {
+    return answer_later<ResponseHead>(
+        [&](HttpClient::HeadAnswer done) { client.send(id, std::move(done)); });
+}
+
+std::future<Result<BodyChunk>> read_later(HttpClient& client, std::uint64_t id) {
+    return answer_later<BodyChunk>(
+        [&](HttpClient::ChunkAnswer done) { client.read_body(id, std::move(done)); });
+}
+
+Result<ResponseHead> sent(HttpClient& client, std::uint64_t id) {
+    return wait_for(send_later(client, id));
+}
+
+Result<BodyChunk> read(HttpClient& client, std::uint64_t id) {
+    return wait_for(read_later(client, id));
+}
+
 class HttpClientCore : public ::testing::Test {
 protected:
     ClientSettings settings() const {
@@ -309,13 +352,13 @@ TEST_F(HttpClientCore, TheBodyStreamsInChunksBeforeTheServerIsDone) {
     HttpClient client(settings());
     auto id = client.create(get_spec("/stream"), update_host_scope());
     ASSERT_TRUE(id) << id.error();
-    auto head = client.send(*id);
+    auto head = sent(client, *id);
     ASSERT_TRUE(head) << head.error();
     EXPECT_EQ(head->status, 200);
 
     std::string body;
     while (body.size() < first.size()) {
-        auto chunk = client.read_body(*id);
+        auto chunk = read(client, *id);
         ASSERT_TRUE(chunk) << chunk.error();
         ASSERT_FALSE(chunk->done) << "the body ended early";
         ASSERT_LE(chunk->data.size(), 64u << 10);
@@ -324,7 +367,7 @@ TEST_F(HttpClientCore, TheBodyStreamsInChunksBeforeTheServerIsDone) {
     EXPECT_EQ(body, first) << "the first part arrived while the server held the rest back";
     gate->open();
     while (true) {
-        auto chunk = client.read_body(*id);
+        auto chunk = read(client, *id);
         ASSERT_TRUE(chunk) << chunk.error();
         body += chunk->data;
         if (chunk->done) {
@@ -333,7 +376,7 @@ TEST_F(HttpClientCore, TheBodyStreamsInChunksBeforeTheServerIsDone) {
     }
     EXPECT_EQ(body, first + second);
     EXPECT_EQ(client.in_flight(), 0u);
-    EXPECT_EQ(client.read_body(*id).error(), "unknown request id " + std::to_string(*id));
+    EXPECT_EQ(read(client, *id).error(), "unknown request id " + std::to_string(*id));
 }
 
 TEST_F(HttpClientCore, CancellingARequestEndsItsWaitingSend) {
@@ -346,13 +389,13 @@ TEST_F(HttpClientCore, CancellingARequestEndsItsWaitingSend) {
     HttpClient client(settings());
     auto id = client.create(get_spec("/slow"), update_host_scope());
     ASSERT_TRUE(id);
-    auto sent = std::async(std::launch::async, [&] { return client.send(*id); });
+    auto sending = send_later(client, *id);
     while (hosts.update.hits("/slow") == 0) {
         std::this_thread::sleep_for(5ms);
     }
     ASSERT_TRUE(client.cancel(*id));
-    ASSERT_EQ(sent.wait_for(10s), std::future_status::ready) << "the send did not stop";
-    EXPECT_EQ(sent.get().error(), "the request was cancelled");
+    ASSERT_EQ(sending.wait_for(10s), std::future_status::ready) << "the send did not stop";
+    EXPECT_EQ(sending.get().error(), "the request was cancelled");
     EXPECT_EQ(client.in_flight(), 0u);
 }
 
@@ -375,16 +418,16 @@ TEST_F(HttpClientCore, CancellingTheBodyEndsAWaitingRead) {
     });
     auto reading = client.create(get_spec("/half"), update_host_scope());
     ASSERT_TRUE(reading);
-    ASSERT_TRUE(client.send(*reading));
-    auto chunk = client.read_body(*reading);
+    ASSERT_TRUE(sent(client, *reading));
+    auto chunk = read(client, *reading);
     ASSERT_TRUE(chunk) << chunk.error();
     EXPECT_FALSE(chunk->done);
     for (std::size_t received = chunk->data.size(); received < 100'000;) {
-        chunk = client.read_body(*reading);
+        chunk = read(client, *reading);
         ASSERT_TRUE(chunk) << chunk.error();
         received += chunk->data.size();
     }
-    auto waiting = std::async(std::launch::async, [&] { return client.read_body(*reading); });
+    auto waiting = read_later(client, *reading);
     std::this_thread::sleep_for(50ms);
     ASSERT_TRUE(client.cancel(*reading));
     ASSERT_EQ(waiting.wait_for(10s), std::future_status::ready) << "the read did not stop";
@@ -403,10 +446,10 @@ TEST_F(HttpClientCore, LimitsOnBodiesAndRequestsInFlight) {
 
     auto big = client.create(get_spec("/big"), update_host_scope());
     ASSERT_TRUE(big);
-    ASSERT_TRUE(client.send(*big));
-    Result<BodyChunk> chunk = client.read_body(*big);
+    ASSERT_TRUE(sent(client, *big));
+    Result<BodyChunk> chunk = read(client, *big);
     while (chunk && !chunk->done) {
-        chunk = client.read_body(*big);
+        chunk = read(client, *big);
     }
     ASSERT_FALSE(chunk);
     EXPECT_EQ(chunk.error(), "the response body is larger than 1000 bytes");
@@ -438,9 +481,9 @@ TEST_F(HttpClientCore, BodiesGoOutAndASeeOtherTurnsAPostIntoAGet) {
     auto read_all = [&](const RequestSpec& spec) {
         auto id = client.create(spec, update_host_scope());
         EXPECT_TRUE(id);
-        EXPECT_TRUE(client.send(*id));
+        EXPECT_TRUE(sent(client, *id));
         std::string body;
-        for (auto chunk = client.read_body(*id); chunk; chunk = client.read_body(*id)) {
+        for (auto chunk = read(client, *id); chunk; chunk = read(client, *id)) {
             body += chunk->data;
             if (chunk->done) {
                 break;
@@ -470,9 +513,9 @@ TEST_F(HttpClientCore, LastingCookiesSurviveARestartInAPrivateFile) {
     auto read_all = [](HttpClient& client, const std::string& path) {
         auto id = client.create(get_spec(path), update_host_scope());
         EXPECT_TRUE(id);
-        EXPECT_TRUE(client.send(*id));
+        EXPECT_TRUE(sent(client, *id));
         std::string body;
-        for (auto chunk = client.read_body(*id); chunk; chunk = client.read_body(*id)) {
+        for (auto chunk = read(client, *id); chunk; chunk = read(client, *id)) {
             body += chunk->data;
             if (chunk->done) {
                 break;
@@ -496,6 +539,150 @@ TEST_F(HttpClientCore, LastingCookiesSurviveARestartInAPrivateFile) {
 
     HttpClient second(s);
     EXPECT_EQ(read_all(second, "/who"), "token=abc");
+}
+
+std::string outcome(const Result<std::string>& answer) {
+    return answer ? *answer : "error: " + answer.error();
+}
+
+// The whole body of a sent request, or the first error.
+Result<std::string> read_all(HttpClient& client, std::uint64_t id) {
+    std::string body;
+    while (true) {
+        auto chunk = read(client, id);
+        if (!chunk) {
+            return make_error(chunk.error());
+        }
+        body += chunk->data;
+        if (chunk->done) {
+            return body;
+        }
+    }
+}
+
+TEST_F(HttpClientCore, DrippingServersHoldOnlyTheirOwnRequestsAndEndAtTheDeadline) {
+    testing::DripServer drip(100ms);
+    ASSERT_NE(drip.port(), 0);
+    ClientSettings s = settings();
+    s.request_deadline = 2s;
+    HttpClient client(s);
+    const std::string drip_url = "http://127.0.0.1:" + std::to_string(drip.port()) + "/drip";
+    context::CommandScope scope = update_host_scope();
+    scope.allow.push_back({{"url", "http://127.0.0.1:" + std::to_string(drip.port()) + "/*"}});
+
+    const auto began = std::chrono::steady_clock::now();
+    std::vector<std::future<Result<ResponseHead>>> drips;
+    for (int i = 0; i < 6; ++i) {
+        RequestSpec spec;
+        spec.url = drip_url;
+        auto id = client.create(spec, scope);
+        ASSERT_TRUE(id) << id.error();
+        drips.push_back(send_later(client, *id));
+    }
+    while (drip.requests() < 6 && std::chrono::steady_clock::now() - began < 10s) {
+        std::this_thread::sleep_for(5ms);
+    }
+    ASSERT_EQ(drip.requests(), 6);
+
+    const auto asked = std::chrono::steady_clock::now();
+    auto id = client.create(get_spec("/data"), update_host_scope());
+    ASSERT_TRUE(id);
+    auto head = sent(client, *id);
+    ASSERT_TRUE(head) << head.error();
+    EXPECT_EQ(outcome(read_all(client, *id)), "from the update host");
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 1s)
+        << "an ordinary request waited behind the dripping ones";
+
+    for (auto& dripping : drips) {
+        auto answer = wait_for(std::move(dripping));
+        ASSERT_FALSE(answer);
+        EXPECT_EQ(answer.error(), "request failed: no whole answer within 2 s");
+    }
+    const auto took = std::chrono::steady_clock::now() - began;
+    EXPECT_GE(took, 2s);
+    EXPECT_LT(took, 10s) << "the dripping requests outlived their deadline";
+    EXPECT_EQ(client.in_flight(), 0u);
+}
+
+TEST_F(HttpClientCore, ABodyLargerThanTheBufferArrivesWholeWhileThePageReadsSlowly) {
+    std::string large(600'000, '\0');
+    for (std::size_t i = 0; i < large.size(); ++i) {
+        large[i] = static_cast<char>((i * 7919) % 251);
+    }
+    hosts.update.serve("/large", 200, large, "application/octet-stream");
+    ClientSettings s = settings();
+    s.max_buffered = 16u << 10;
+    s.max_chunk = 4u << 10;
+    s.stall_timeout = 1s;
+    HttpClient client(s);
+    auto id = client.create(get_spec("/large"), update_host_scope());
+    ASSERT_TRUE(id);
+    ASSERT_TRUE(sent(client, *id));
+    // Longer than the stall time: the transfer waits for the page, not for its server.
+    std::this_thread::sleep_for(1500ms);
+    auto body = read_all(client, *id);
+    ASSERT_TRUE(body) << body.error();
+    EXPECT_TRUE(*body == large) << body->size() << " bytes arrived";
+}
+
+TEST_F(HttpClientCore, ARefusedResponseStoresNoneOfItsCookies) {
+    auto with_cookies = [](std::vector<std::string> cookies, int status, std::string body,
+                           std::string location = "") {
+        return [=](const httplib::Request&, httplib::Response& response) {
+            for (const auto& cookie : cookies) {
+                response.set_header("Set-Cookie", cookie);
+            }
+            response.status = status;
+            if (!location.empty()) {
+                response.set_header("Location", location);
+            }
+            response.set_content(body, "application/octet-stream");
+        };
+    };
+    hosts.update.serve("/login", with_cookies({"kept=1; Max-Age=3600; Path=/"}, 200, "ok"));
+    // Refused for its size: it would add a cookie and remove the one there is.
+    hosts.update.serve("/big", with_cookies({"big=1; Max-Age=3600; Path=/", "kept=; Max-Age=0"},
+                                            200, std::string(5000, 'x')));
+    // Refused as a redirect out of the scope.
+    hosts.update.serve("/away", with_cookies({"away=1; Max-Age=3600; Path=/"}, 302, "",
+                                             "https://other.example/data"));
+    // Taken: its removal counts.
+    hosts.update.serve("/logout", with_cookies({"kept=; Max-Age=0; Path=/"}, 200, "bye"));
+    hosts.update.serve("/who", [](const httplib::Request& request, httplib::Response& response) {
+        response.set_content(request.get_header_value("Cookie"), "text/plain");
+    });
+    TempDir folder;
+    ClientSettings s = settings();
+    s.max_response_body = 1000;
+    s.cookie_file = folder.path() / ".cookies";
+    auto get = [&](HttpClient& client, const std::string& path) -> Result<std::string> {
+        auto id = client.create(get_spec(path), update_host_scope());
+        if (!id) {
+            return make_error(id.error());
+        }
+        if (auto head = sent(client, *id); !head) {
+            return make_error(head.error());
+        }
+        return read_all(client, *id);
+    };
+    {
+        HttpClient client(s);
+        ASSERT_EQ(outcome(get(client, "/login")), "ok");
+        EXPECT_EQ(get(client, "/big").error(), "the response body is larger than 1000 bytes");
+        EXPECT_EQ(get(client, "/away").error(),
+                  "request failed: redirect to a URL outside the scope: "
+                  "https://other.example/data");
+        EXPECT_EQ(outcome(get(client, "/who")), "kept=1");
+    }
+    const std::string file = read_file(s.cookie_file);
+    EXPECT_NE(file.find("\tkept\t1"), std::string::npos) << file;
+    EXPECT_EQ(file.find("big"), std::string::npos) << file;
+    EXPECT_EQ(file.find("away"), std::string::npos) << file;
+
+    HttpClient again(s);
+    EXPECT_EQ(outcome(get(again, "/who")), "kept=1");
+    EXPECT_EQ(outcome(get(again, "/logout")), "bye");
+    EXPECT_EQ(outcome(get(again, "/who")), "");
 }
 
 } // namespace

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <gtest/gtest.h>
 #include <memory>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -146,6 +147,71 @@ TEST_F(HttpServer, ANewConnectionBeyondTheCapClosesTheStalest) {
     EXPECT_TRUE(eventually([&] { return !slow[0]->held_open(); }));
     for (std::size_t i = 1; i < slow.size(); ++i) {
         EXPECT_TRUE(slow[i]->held_open()) << i;
+    }
+}
+
+TEST_F(HttpServer, AtTheCapConnectionsWithoutARequestGoFirstAndAnAnswerInFlightNever) {
+    Server::Limits limits;
+    limits.max_connections = 8;
+    // Large enough to stay in flight while its client reads nothing.
+    const std::string large(16u << 20, 'l');
+    serve(limits, [&large](const RequestHead& head) {
+        if (head.target == "/large") {
+            Answer answer;
+            answer.set_static_body(std::span<const std::uint8_t>(
+                reinterpret_cast<const std::uint8_t*>(large.data()), large.size()));
+            return answer;
+        }
+        return echo_target(head);
+    });
+    // The page's connections: served, and kept alive for their next request.
+    std::vector<std::unique_ptr<RawSocket>> page;
+    for (int i = 0; i < 3; ++i) {
+        page.push_back(std::make_unique<RawSocket>(AF_INET, port_));
+        ASSERT_TRUE(page.back()->send_all("GET /asset HTTP/1.1\r\nHost: h\r\n\r\n"));
+        char buffer[256];
+        ASSERT_GT(::recv(page.back()->fd(), buffer, sizeof buffer, 0), 0);
+    }
+    // One whose answer is on its way and not yet taken.
+    RawSocket taking(AF_INET, port_);
+    ASSERT_TRUE(taking.send_all("GET /large HTTP/1.1\r\nHost: h\r\n\r\n"));
+    std::this_thread::sleep_for(100ms);
+
+    // A flood of connections that never ask for anything.
+    std::vector<std::unique_ptr<RawSocket>> flood;
+    for (int i = 0; i < 200; ++i) {
+        flood.push_back(std::make_unique<RawSocket>(AF_INET, port_));
+    }
+    std::this_thread::sleep_for(200ms);
+    for (std::size_t i = 0; i < page.size(); ++i) {
+        ASSERT_TRUE(page[i]->send_all("GET /again HTTP/1.1\r\nHost: h\r\n\r\n"));
+        char buffer[256];
+        const ssize_t n = ::recv(page[i]->fd(), buffer, sizeof buffer, 0);
+        ASSERT_GT(n, 0) << "the page's connection " << i << " was given up";
+        EXPECT_NE(std::string(buffer, static_cast<std::size_t>(n)).find("/again"),
+                  std::string::npos);
+    }
+    const std::string answer = taking.read_until_closed(3s);
+    EXPECT_GT(answer.size(), large.size()) << "the answer in flight was cut off";
+    EXPECT_TRUE(eventually([&] { return !flood.front()->peer_open(); }));
+}
+
+TEST_F(HttpServer, BodyLengthsThatDisagreeAreRefused) {
+    serve({});
+    const std::pair<std::string, int> cases[] = {
+        {"Content-Length: 5\r\nContent-Length: 6\r\n", 400},
+        {"Content-Length: 5\r\nTransfer-Encoding: chunked\r\n", 400},
+        {"Transfer-Encoding: chunked\r\nContent-Length: 0\r\n", 400},
+        {"Content-Length: 5, 6\r\n", 400},
+        // The same length twice is one length.
+        {"Content-Length: 5\r\nContent-Length: 005\r\n", 200},
+    };
+    for (const auto& [framing, status] : cases) {
+        auto res = testing::raw_exchange(
+            AF_INET, port_, "POST /x HTTP/1.1\r\nHost: h\r\n" + framing + "\r\n12345", 2s);
+        ASSERT_TRUE(res) << framing;
+        EXPECT_EQ(res->status, status) << framing;
+        EXPECT_EQ(res->header("connection"), "close") << framing;
     }
 }
 

@@ -1,7 +1,10 @@
 #include "plugins/notification.hpp"
 #include "support/test_app.hpp"
 
+#include <algorithm>
+#include <chrono>
 #include <gtest/gtest.h>
+#include <thread>
 
 namespace merrowtalk::plugins {
 namespace {
@@ -80,14 +83,15 @@ TEST_F(NotificationApp, PermissionFollowsTheServer) {
     for (const char* command : {"request_permission", "permission_state", "check_permissions"}) {
         EXPECT_EQ(call(command, "{}").second, R"("granted")") << command;
     }
+    // The server goes: the next notification finds out, and the permission follows.
     app.backend().notification_server.reset();
+    auto [ok, answer] = call("notify", R"({"options":{"title":"T"}})");
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(answer, "no notification server");
     EXPECT_EQ(call("is_permission_granted", "{}").second, "false");
     for (const char* command : {"request_permission", "permission_state", "check_permissions"}) {
         EXPECT_EQ(call(command, "{}").second, R"("denied")") << command;
     }
-    auto [ok, answer] = call("notify", R"({"options":{"title":"T"}})");
-    EXPECT_FALSE(ok);
-    EXPECT_EQ(answer, "no notification server");
 }
 
 TEST_F(NotificationApp, FeaturesTheDesktopLacksAnswerAsEmpty) {
@@ -120,6 +124,133 @@ TEST_F(NotificationApp, BadOptionsAreRefusedAndTheOverlayMayNotNotify) {
                   ->call("plugin:notification|notify", R"({"options":{"title":"t"}})")
                   .second,
               "Command plugin:notification|notify not allowed by ACL");
+}
+
+// The same application with the plug-in's limits chosen by the test.
+class LimitedNotificationApp : public ::testing::Test {
+protected:
+    static shell::Builder builder(NotificationLimits limits) {
+        shell::Builder b;
+        b.plugin(std::make_unique<NotificationPlugin>(limits));
+        return b;
+    }
+
+    explicit LimitedNotificationApp(NotificationLimits limits)
+        : app(testing::make_test_context(), builder(limits)) {
+        EXPECT_TRUE(app.handle().create_window(
+            shell::WindowAttributes{.label = "main", .url = "http://localhost:44548/"}));
+        main = app.backend().window("main");
+    }
+
+    testing::HeadlessWindow::AnswerSlot notify_later(const std::string& title) {
+        return main->call_async("plugin:notification|notify",
+                                nlohmann::json{{"options", {{"title", title}}}}.dump());
+    }
+
+    // Pumps until every slot holds its answer; false after a generous limit.
+    bool answered(const std::vector<testing::HeadlessWindow::AnswerSlot>& slots) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (std::chrono::steady_clock::now() < deadline) {
+            app.pump();
+            if (std::all_of(slots.begin(), slots.end(),
+                            [](const auto& slot) { return slot->has_value(); })) {
+                return true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        return false;
+    }
+
+    TestApp app;
+    std::shared_ptr<testing::HeadlessWindow> main;
+};
+
+class HungNotificationServer : public LimitedNotificationApp {
+protected:
+    HungNotificationServer()
+        : LimitedNotificationApp(
+              NotificationLimits{.timeout = std::chrono::milliseconds(300), .max_in_flight = 2}) {
+        app.backend().notify_hangs = true;
+    }
+};
+
+TEST_F(HungNotificationServer, EveryCallIsAnsweredWithAnErrorWithinTheTimeOut) {
+    const auto began = std::chrono::steady_clock::now();
+    std::vector<testing::HeadlessWindow::AnswerSlot> slots;
+    for (int i = 0; i < 6; ++i) {
+        slots.push_back(notify_later("n" + std::to_string(i)));
+    }
+    ASSERT_TRUE(answered(slots));
+    const auto took = std::chrono::steady_clock::now() - began;
+    for (const auto& slot : slots) {
+        EXPECT_FALSE(slot->value().first);
+        EXPECT_EQ(slot->value().second, "the notification server did not answer in time");
+    }
+    // Two went to the server; the four behind them failed with them, not one time-out each.
+    EXPECT_EQ(app.backend().held_notifications(), 0u);
+    EXPECT_EQ(app.backend().notification_calls, 3) << "capabilities and two notifications";
+    EXPECT_LT(took, std::chrono::seconds(2));
+    // The server still answers for its capabilities.
+    EXPECT_EQ(main->call("plugin:notification|is_permission_granted", "{}").second, "true");
+}
+
+class QueuedNotifications : public LimitedNotificationApp {
+protected:
+    QueuedNotifications()
+        : LimitedNotificationApp(NotificationLimits{
+              .timeout = std::chrono::seconds(30), .max_in_flight = 1, .max_waiting = 4}) {
+        app.backend().notify_hangs = true;
+    }
+};
+
+TEST_F(QueuedNotifications, AFloodBeyondTheQueueIsRefusedAtOnce) {
+    ASSERT_EQ(main->call("plugin:notification|is_permission_granted", "{}").second, "true");
+    std::vector<testing::HeadlessWindow::AnswerSlot> waiting;
+    for (int i = 0; i < 5; ++i) {
+        waiting.push_back(notify_later("n" + std::to_string(i)));
+    }
+    app.pump();
+    EXPECT_EQ(app.backend().held_notifications(), 1u);
+    const std::pair<bool, std::string> refused{
+        false, "too many notifications are waiting for the notification server"};
+    EXPECT_EQ(main->call("plugin:notification|notify", R"({"options":{"title":"more"}})"), refused);
+    EXPECT_EQ(main->call("plugin:notification|batch", R"({"notifications":[{"title":"a"}]})"),
+              refused);
+    for (const auto& slot : waiting) {
+        EXPECT_FALSE(slot->has_value()) << "a call in the queue was answered early";
+    }
+}
+
+TEST_F(NotificationApp, LongTextsAreCutAtACharacterAndTheCutIsSaidOnce) {
+    std::string title;
+    for (int i = 0; i < 300; ++i) {
+        title += "й";
+    }
+    const std::string body(5000, 'b');
+    const std::string options =
+        nlohmann::json{{"options", {{"title", title}, {"body", body}}}}.dump();
+    ::testing::internal::CaptureStderr();
+    ASSERT_TRUE(call("notify", options).first);
+    ASSERT_TRUE(call("notify", options).first);
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    auto shown = app.backend().notifications();
+    ASSERT_EQ(shown.size(), 2u);
+    EXPECT_EQ(shown[0].summary, title.substr(0, 256)) << "128 whole letters";
+    EXPECT_EQ(shown[0].body, body.substr(0, 4096));
+    std::size_t lines = 0;
+    for (std::size_t at = log.find("[notification] "); at != std::string::npos;
+         at = log.find("[notification] ", at + 1)) {
+        ++lines;
+    }
+    EXPECT_EQ(lines, 1u) << log;
+}
+
+TEST(NotificationText, CutsNeverSplitACharacter) {
+    EXPECT_EQ(cut_utf8("abc", 5), "abc");
+    EXPECT_EQ(cut_utf8("abcdef", 3), "abc");
+    EXPECT_EQ(cut_utf8("aй", 2), "a");
+    EXPECT_EQ(cut_utf8("a😀", 4), "a");
+    EXPECT_EQ(cut_utf8("a😀", 5), "a😀");
 }
 
 } // namespace

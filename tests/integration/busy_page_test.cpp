@@ -1,0 +1,143 @@
+// A page keeps the shell busy, or another local program floods its asset server; the update
+// check, the page's ordinary requests and its asset loads keep their pace. Each run is the real
+// GTK shell with its engine, on a session bus of its own with a notification server of the
+// test's choice, and the update host and the page's request hosts served by the test.
+#include "harness.hpp"
+#include "support/connection_flood.hpp"
+#include "support/page_hosts.hpp"
+
+#include <chrono>
+#include <gtest/gtest.h>
+#include <iostream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace merrowtalk::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string transcript(const ProgramRun& run) {
+    return run.transcript(40);
+}
+
+// The words of the probe line that starts with "PROBE <label> ", or none when it never came.
+std::optional<std::vector<std::string>> probe(ProgramRun& run, const std::string& label,
+                                              std::chrono::milliseconds timeout = 60s) {
+    auto line = run.wait_for("PROBE " + label + " ", timeout);
+    if (!line) {
+        return std::nullopt;
+    }
+    std::istringstream stream(line->substr(line->find("PROBE " + label + " ")));
+    std::vector<std::string> words;
+    for (std::string word; stream >> word;) {
+        words.push_back(word);
+    }
+    return words;
+}
+
+// Expects the probe `label` to report success within a second.
+void expect_quick(ProgramRun& run, const std::string& label, const std::string& otherwise) {
+    auto words = probe(run, label);
+    ASSERT_TRUE(words) << transcript(run);
+    EXPECT_EQ(words->at(3), "ok") << label;
+    EXPECT_LT(std::stoi(words->at(2)), 1000) << otherwise;
+}
+
+class BusyPageInTheShell : public ::testing::Test {
+protected:
+    ~BusyPageInTheShell() override { run.reset(); }
+
+    // Runs the services host on `page` with the notification server that `server` starts.
+    void start(const std::string& server, const std::string& page) {
+        const auto transport = hosts.transport();
+        std::string mappings;
+        for (const auto& mapping : transport.connect_to) {
+            mappings += mapping + " ";
+        }
+        const std::string script = server + " & gdbus wait --session --timeout 30 "
+                                            "org.freedesktop.Notifications && exec \"$0\" \"$1\"";
+        run = std::make_unique<ProgramRun>(
+            under_xvfb({"dbus-run-session", "--", "sh", "-c", script, SERVICES_HOST, page}),
+            std::vector<std::string>{"XDG_DATA_HOME=" + home.path, "XDG_RUNTIME_DIR=" + home.path,
+                                     "HOME=" + home.path, "NO_AT_BRIDGE=1",
+                                     "MERROWTALK_TEST_CA=" + transport.ca_file->string(),
+                                     "MERROWTALK_TEST_CONNECT_TO=" + mappings});
+    }
+
+    PageHosts hosts;
+    TempDir home{"busy"};
+    std::unique_ptr<ProgramRun> run;
+};
+
+TEST_F(BusyPageInTheShell, AHungNotificationServerAndHeldRequestsDelayNoUpdateCheck) {
+    start("/usr/bin/python3 " + std::string(SILENT_NOTIFICATIONS), "busy.html?mode=hung");
+    auto idle = probe(*run, "idle-check");
+    ASSERT_TRUE(idle) << transcript(*run);
+    ASSERT_EQ(idle->at(3), "ok") << transcript(*run);
+
+    // Six notifications wait for a server that never answers them, then six requests for a
+    // body that never comes.
+    expect_quick(*run, "busy-check", "the update check waited for the notifications");
+    expect_quick(*run, "ordinary-get", "an ordinary request waited behind the held ones");
+    expect_quick(*run, "held-check", "the update check waited for the held requests");
+
+    // Each notification is answered with an error within the time-out (three seconds).
+    auto notes = probe(*run, "notifications");
+    ASSERT_TRUE(notes) << transcript(*run);
+    EXPECT_EQ(notes->at(2), "6");
+    EXPECT_EQ(notes->at(4), "6");
+    EXPECT_LT(std::stoi(notes->at(6)), 5000);
+    std::string error;
+    for (std::size_t i = 7; i < notes->size(); ++i) {
+        error += notes->at(i) + " ";
+    }
+    EXPECT_NE(error.find("did not answer"), std::string::npos) << error;
+}
+
+TEST_F(BusyPageInTheShell, ThreeThousandNotificationsDelayNoUpdateCheck) {
+    TempDir log{"notifications"};
+    start("/usr/bin/python3 -m dbusmock --template notification_daemon -l " + log.path + "/log",
+          "busy.html?mode=flood");
+    auto idle = probe(*run, "idle-check");
+    ASSERT_TRUE(idle) << transcript(*run);
+    ASSERT_EQ(idle->at(3), "ok") << transcript(*run);
+    auto busy = probe(*run, "busy-check");
+    ASSERT_TRUE(busy) << transcript(*run);
+    EXPECT_EQ(busy->at(3), "ok");
+    EXPECT_LT(std::stoi(busy->at(2)), std::stoi(idle->at(2)) + 1000)
+        << "the update check waited for the notifications";
+    auto notes = probe(*run, "notifications", 90s);
+    ASSERT_TRUE(notes) << transcript(*run);
+    EXPECT_EQ(notes->at(2), "3000");
+    std::cout << "3000 notifications: " << notes->at(4) << " refused, slowest answer "
+              << notes->at(6) << " ms; update check " << idle->at(2) << " ms idle, " << busy->at(2)
+              << " ms busy\n";
+}
+
+TEST(AssetServerUnderAFlood, ThePageFetchesEvery50msWithoutAFailure) {
+    TempDir home{"flood"};
+    ProgramRun run(under_xvfb({"dbus-run-session", "--", SHELL_HOST, "fetch_loop.html"}),
+                   {"XDG_DATA_HOME=" + home.path, "XDG_RUNTIME_DIR=" + home.path,
+                    "HOME=" + home.path, "NO_AT_BRIDGE=1"});
+    ASSERT_TRUE(run.wait_for("PROBE ready", 60s)) << run.transcript(40);
+    const auto began = std::chrono::steady_clock::now();
+    ConnectionFlood flood(44548);
+    auto loop = probe(run, "fetch-loop", 60s);
+    flood.stop();
+    const auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began);
+    ASSERT_TRUE(loop) << run.transcript(40);
+    const double rate = static_cast<double>(flood.connections()) / seconds.count();
+    std::cout << "flood: " << flood.connections() << " connections in " << seconds.count() << " s ("
+              << static_cast<long>(rate) << " a second); page: " << loop->at(2) << " fetches, "
+              << loop->at(4) << " failed, slowest " << loop->at(6) << " ms\n";
+    EXPECT_GT(rate, 1000.0) << "the flood was too thin to show anything";
+    EXPECT_GT(std::stoi(loop->at(2)), 200);
+    EXPECT_EQ(loop->at(4), "0") << "errors: " << loop->back();
+}
+
+} // namespace
+} // namespace merrowtalk::testing

@@ -1,0 +1,41 @@
+# A notification server that answers for its capabilities but never for a notification, as a
+# hung daemon, or any program of the user's that took the name, would.
+from gi.repository import Gio, GLib
+
+INTERFACE = """
+<node>
+  <interface name="org.freedesktop.Notifications">
+    <method name="GetCapabilities"><arg type="as" direction="out"/></method>
+    <method name="GetServerInformation">
+      <arg type="s" direction="out"/><arg type="s" direction="out"/>
+      <arg type="s" direction="out"/><arg type="s" direction="out"/>
+    </method>
+    <method name="Notify">
+      <arg type="s"/><arg type="u"/><arg type="s"/><arg type="s"/><arg type="s"/>
+      <arg type="as"/><arg type="a{sv}"/><arg type="i"/><arg type="u" direction="out"/>
+    </method>
+  </interface>
+</node>
+"""
+
+held = []
+
+
+def on_call(connection, sender, path, interface, method, parameters, invocation):
+    if method == "GetCapabilities":
+        invocation.return_value(GLib.Variant("(as)", (["body"],)))
+    elif method == "GetServerInformation":
+        invocation.return_value(GLib.Variant("(ssss)", ("silent", "test", "1", "1.2")))
+    else:
+        held.append(invocation)  # never answered
+
+
+def on_bus(connection, name):
+    node = Gio.DBusNodeInfo.new_for_xml(INTERFACE)
+    connection.register_object("/org/freedesktop/Notifications", node.interfaces[0], on_call,
+                               None, None)
+
+
+Gio.bus_own_name(Gio.BusType.SESSION, "org.freedesktop.Notifications",
+                 Gio.BusNameOwnerFlags.NONE, on_bus, None, None)
+GLib.MainLoop().run()
