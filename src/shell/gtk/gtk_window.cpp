@@ -169,14 +169,15 @@ Status GtkNativeWindow::set_size_impl(LogicalSize size) {
     }
     const int width = std::max(1, static_cast<int>(size.width));
     const int height = std::max(1, static_cast<int>(size.height));
+    if (overlay_) {
+        overlay_->resize(width, height);
+        return {};
+    }
     // GTK never makes a fixed-size window smaller than its default size, so that moves too.
     if (!gtk_window_get_resizable(window_)) {
         gtk_window_set_default_size(window_, width, height);
     }
     gtk_window_resize(window_, width, height);
-    if (overlay_) {
-        overlay_->resized(width, height);
-    }
     return {};
 }
 
@@ -301,6 +302,10 @@ Result<PhysicalPosition> GtkNativeWindow::inner_position_impl() {
     if (!window_) {
         return gone();
     }
+    if (overlay_ && overlay_->position()) {
+        // Frameless: the inner and outer corners are one.
+        return outer_position_impl();
+    }
     GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(web_view_));
     int x = 0, y = 0;
     if (gdk) {
@@ -317,7 +322,12 @@ Result<PhysicalPosition> GtkNativeWindow::outer_position_impl() {
         return gone();
     }
     int x = 0, y = 0;
-    gtk_window_get_position(window_, &x, &y);
+    if (const auto placed = overlay_ ? overlay_->position() : std::nullopt) {
+        x = placed->x;
+        y = placed->y;
+    } else {
+        gtk_window_get_position(window_, &x, &y);
+    }
     int scale = scale_int();
     return PhysicalPosition{x * scale, y * scale};
 }
