@@ -25,6 +25,8 @@ struct Desktop {
     bool window_manager = false;
     bool compositor = false;
     const char* screen = "1280x800";
+    // An ordinary window of another program is open before the program starts.
+    bool other_window = false;
 };
 
 std::ostream& operator<<(std::ostream& out, const Desktop& d) {
@@ -147,6 +149,12 @@ public:
                run_.wait_for_from(mark, "HOST clicked " + label).has_value();
     }
 
+    // A left click on the tray icon.
+    bool left_click() {
+        std::size_t mark = run_.line_count();
+        return run_.send_line("activate") && run_.wait_for_from(mark, "HOST activated").has_value();
+    }
+
     std::vector<std::string> x_environment() { return run_.x_environment(); }
 
     std::optional<std::vector<std::string>> xdotool(std::vector<std::string> arguments) {
@@ -204,9 +212,12 @@ public:
     }
 
     // Where the mascot's window is and how large, as the X server has it.
-    std::optional<Geometry> mascot_geometry() {
-        auto lines = xdotool(
-            {"search", "--onlyvisible", "--name", "^Мокс$", "getwindowgeometry", "--shell", "%1"});
+    std::optional<Geometry> mascot_geometry() { return window_geometry("Мокс"); }
+
+    // The same of the visible window with the title.
+    std::optional<Geometry> window_geometry(const std::string& title) {
+        auto lines = xdotool({"search", "--onlyvisible", "--name", "^" + title + "$",
+                              "getwindowgeometry", "--shell", "%1"});
         if (!lines) {
             return std::nullopt;
         }
@@ -328,6 +339,9 @@ private:
         }
         if (desktop.compositor) {
             script += "xcompmgr & sleep 0.3; ";
+        }
+        if (desktop.other_window) {
+            script += "'" X_PLAIN_WINDOW "' other 500 400 & sleep 0.5; ";
         }
         script += "shift; exec \"$@\"";
         return under_xvfb({"sh", "-c", script, "sh", X_CLICK_TARGET, "dbus-run-session", "--",
@@ -526,6 +540,36 @@ TEST(MascotSharesTheChatsProcess, BothPagesComeBackWhenItDies) {
         << mascot.transcript();
 }
 
+// Another client destroys the mascot's window: a new one comes, and it takes the clicks on the
+// mascot and lets those beside it through, as the first did.
+TEST(MascotWindowDestroyedFromOutside, ComesBackWithItsClickRegions) {
+    MascotRun mascot(Desktop{true, true}, R"({"monitor":null,"x":300,"y":200})");
+    ASSERT_TRUE(mascot.chat_ready()) << mascot.transcript();
+    ASSERT_TRUE(mascot.click("Убрать в трей"));
+    ASSERT_TRUE(mascot.becomes_visible("Мокс")) << mascot.transcript();
+    ASSERT_TRUE(mascot.geometry_becomes({284, 192, 496, 520})) << text_of(mascot.mascot_geometry());
+
+    ProgramRun destroyer({X_CLOSE_WINDOW, "--destroy", "Мокс"}, mascot.x_environment());
+    ASSERT_EQ(destroyer.wait_exit(), 0);
+    // Made again in its place.
+    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(mascot.becomes_visible("Мокс")) << mascot.transcript();
+    EXPECT_TRUE(mascot.geometry_becomes({284, 192, 496, 520})) << text_of(mascot.mascot_geometry());
+    const auto shown = mascot.mascot_shown("made-again");
+    EXPECT_TRUE(shown && inside(*shown, mascot_box(300, 200))) << text_of(shown);
+
+    EXPECT_TRUE(mascot.click_reaches_desktop(684, 592)) << mascot.transcript();
+    EXPECT_TRUE(mascot.click_reaches_desktop(290, 500)) << mascot.transcript();
+    const std::size_t mark = mascot.run().line_count();
+    EXPECT_FALSE(mascot.click_reaches_desktop(372, 289)) << "the new window takes no clicks";
+    EXPECT_TRUE(mascot.run().wait_for_from(mark, "[stand-in] Мокс открыл чат.", 10s))
+        << mascot.transcript();
+    for (const auto& line : mascot.run().lines()) {
+        EXPECT_EQ(line.find("CRITICAL"), std::string::npos) << line;
+        EXPECT_EQ(line.find("-WARNING"), std::string::npos) << line;
+    }
+}
+
 // A work area lower than the largest window: the window shrinks to it, and so does the reset.
 TEST(MascotOnASmallScreen, TheWindowFitsTheWorkArea) {
     MascotRun mascot(Desktop{true, false, "640x480"});
@@ -538,6 +582,70 @@ TEST(MascotOnASmallScreen, TheWindowFitsTheWorkArea) {
     ASSERT_TRUE(mascot.click("Сброс положения Мокса"));
     EXPECT_TRUE(mascot.geometry_becomes({0, 0, 408, 326})) << text_of(mascot.mascot_geometry());
     EXPECT_TRUE(mascot.position_becomes(248, 162));
+}
+
+// In a first session (no geometry saved yet), with another window open, the chat comes back
+// from the tray where it was when it was hidden: through a left click on the tray icon and
+// through the tray's "Открыть", also after the user moved it.
+TEST(ChatWindowOnTheDesktop, ComesBackFromTheTrayWhereItWas) {
+    MascotRun chat(Desktop{true, true, "1280x800", true});
+    ASSERT_TRUE(chat.chat_ready()) << chat.transcript();
+    ASSERT_TRUE(chat.becomes_visible("Merrowtalk")) << chat.transcript();
+    const auto placed = chat.window_geometry("Merrowtalk");
+    ASSERT_TRUE(placed);
+
+    ASSERT_TRUE(chat.click("Убрать в трей"));
+    ASSERT_TRUE(chat.becomes_visible("Merrowtalk", false));
+    ASSERT_TRUE(chat.left_click());
+    ASSERT_TRUE(chat.becomes_visible("Merrowtalk")) << chat.transcript();
+    auto back = chat.window_geometry("Merrowtalk");
+    EXPECT_TRUE(near(back, placed->x, placed->y))
+        << "placed at " << text_of(placed) << ", back at " << text_of(back);
+    EXPECT_TRUE(back && back->width == placed->width && back->height == placed->height)
+        << text_of(back);
+
+    ASSERT_TRUE(chat.xdotool({"search", "--onlyvisible", "--name", "^Merrowtalk$", "windowmove",
+                              "--sync", "%1", "250", "111"}));
+    std::this_thread::sleep_for(500ms);
+    const auto moved = chat.window_geometry("Merrowtalk");
+    ASSERT_TRUE(moved);
+    ASSERT_TRUE(chat.click("Убрать в трей"));
+    ASSERT_TRUE(chat.becomes_visible("Merrowtalk", false));
+    ASSERT_TRUE(chat.click("Открыть"));
+    ASSERT_TRUE(chat.becomes_visible("Merrowtalk")) << chat.transcript();
+    back = chat.window_geometry("Merrowtalk");
+    EXPECT_TRUE(near(back, moved->x, moved->y))
+        << "moved to " << text_of(moved) << ", back at " << text_of(back);
+}
+
+// Another client destroys the chat window (XDestroyWindow): the program carries on, and the
+// tray's "Открыть" makes the chat again, whose page loads and talks to the program.
+TEST(ChatWindowOnTheDesktop, ADestroyedChatIsMadeAgainWhenAskedFor) {
+    MascotRun chat(Desktop{true, true});
+    ASSERT_TRUE(chat.chat_ready()) << chat.transcript();
+    ASSERT_TRUE(chat.becomes_visible("Merrowtalk")) << chat.transcript();
+    // The mascot's page has been loaded beside the chat's, in the same engine process.
+    ASSERT_TRUE(chat.click("Убрать в трей"));
+    ASSERT_TRUE(chat.becomes_visible("Мокс")) << chat.transcript();
+    ASSERT_TRUE(chat.click("Открыть"));
+    ASSERT_TRUE(chat.becomes_visible("Merrowtalk")) << chat.transcript();
+    std::size_t mark = chat.run().line_count();
+    ProgramRun destroyer({X_CLOSE_WINDOW, "--destroy", "Merrowtalk"}, chat.x_environment());
+    ASSERT_EQ(destroyer.wait_exit(), 0);
+    ASSERT_TRUE(chat.becomes_visible("Merrowtalk", false));
+    EXPECT_TRUE(chat.run().wait_for_from(mark, "HOST caption 2 Открыть", 10s)) << chat.transcript();
+    EXPECT_FALSE(chat.run().wait_exit(0ms).has_value()) << "the program ended";
+
+    mark = chat.run().line_count();
+    ASSERT_TRUE(chat.click("Открыть"));
+    EXPECT_TRUE(chat.becomes_visible("Merrowtalk")) << chat.transcript();
+    EXPECT_TRUE(chat.run().wait_for_from(mark, "[stand-in] Связь с программой есть.", 30s))
+        << chat.transcript();
+    for (const auto& line : chat.run().lines()) {
+        EXPECT_EQ(line.find("CRITICAL"), std::string::npos) << line;
+        EXPECT_EQ(line.find("-WARNING"), std::string::npos) << line;
+        EXPECT_EQ(line.find("lost its engine process"), std::string::npos) << line;
+    }
 }
 
 } // namespace
