@@ -327,12 +327,7 @@ TEST(MascotAndTheSession, StepsAsideForLockAndSleepAndComesBackInPlace) {
 
 TEST(MascotAndTheSession, BadInputAndAServiceThatGoesAndComesBack) {
     SessionRun session(true);
-    ASSERT_TRUE(session.buses()) << session.transcript();
-    ASSERT_TRUE(session.start_logind());
-    session.go();
-    ASSERT_TRUE(session.chat_ready()) << session.transcript();
-    ASSERT_TRUE(session.click("Убрать в трей"));
-    ASSERT_TRUE(session.mascot_becomes_visible()) << session.transcript();
+    ASSERT_NO_FATAL_FAILURE(mascot_on_the_desktop(session));
 
     // Signals whose arguments have the wrong types change nothing.
     ASSERT_TRUE(session.prepare_for_sleep("s", "[<'yes'>]"));
@@ -400,7 +395,7 @@ TEST(MascotAndTheSession, WithoutASystemBusTheMascotStillShows) {
 // steps aside at once and comes back once the Lock has had its time.
 TEST(MascotAndTheSession, ALockThatNoLockScreenConfirmsEndsAfterItsTime) {
     SessionRun session(true);
-    mascot_on_the_desktop(session);
+    ASSERT_NO_FATAL_FAILURE(mascot_on_the_desktop(session));
 
     auto locked_at = std::chrono::steady_clock::now();
     ASSERT_TRUE(session.session_signal("Lock"));
@@ -421,7 +416,7 @@ TEST(MascotAndTheSession, ALockThatNoLockScreenConfirmsEndsAfterItsTime) {
 // else changes, until it says it is gone.
 TEST(MascotAndTheSession, AConfirmedLockHoldsUntilTheLockScreenIsGone) {
     SessionRun session(true);
-    mascot_on_the_desktop(session);
+    ASSERT_NO_FATAL_FAILURE(mascot_on_the_desktop(session));
 
     ASSERT_TRUE(session.session_signal("Lock"));
     ASSERT_TRUE(session.locked_hint("true"));
@@ -451,7 +446,7 @@ TEST(MascotAndTheSession, AConfirmedLockHoldsUntilTheLockScreenIsGone) {
 // is not watched, one line says so, and the mascot shows.
 TEST(MascotAndTheSession, ASessionObjectThatCannotBeReadIsNotWatched) {
     SessionRun session(true, false);
-    mascot_on_the_desktop(session);
+    ASSERT_NO_FATAL_FAILURE(mascot_on_the_desktop(session));
     const auto said = session.run().wait_for("[mox] Наблюдение за блокировкой сессии", 15s);
     ASSERT_TRUE(said) << session.transcript();
     EXPECT_NE(said->find("the session object cannot be read"), std::string::npos) << *said;
@@ -465,7 +460,7 @@ TEST(MascotAndTheSession, ASessionObjectThatCannotBeReadIsNotWatched) {
 // writes a line a second at most, and gives the memory back.
 TEST(MascotAndTheSession, AFloodOfLockSignalsLeavesTheProgramResponsive) {
     SessionRun session(true);
-    mascot_on_the_desktop(session);
+    ASSERT_NO_FATAL_FAILURE(mascot_on_the_desktop(session));
     const pid_t program = session.program();
     ASSERT_GT(program, 0) << session.transcript();
     std::this_thread::sleep_for(3s);
