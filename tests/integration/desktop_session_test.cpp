@@ -473,16 +473,16 @@ TEST(MascotAndTheSession, AFloodOfLockSignalsLeavesTheProgramResponsive) {
     const auto answer = session.tray_answer_time();
     ASSERT_TRUE(answer) << session.transcript();
     EXPECT_LE(*answer, 1000ms) << "the tray waited for the flood";
-    const auto flood_seconds = std::chrono::duration_cast<std::chrono::seconds>(
-        std::chrono::steady_clock::now() - started);
 
-    // The last signal was an Unlock.
+    // The last signal was an Unlock. A line a second at most, from the first signal on.
     EXPECT_TRUE(session.mascot_becomes_visible()) << session.transcript();
-    EXPECT_LE(session.lines_with("[mox] Environment:") - lines_before,
-              static_cast<std::size_t>(flood_seconds.count()) + 3)
-        << session.transcript();
-
     std::this_thread::sleep_for(3s);
+    const auto lines = session.lines_with("[mox] Environment:") - lines_before;
+    const auto seconds =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started)
+            .count();
+    EXPECT_LE(lines, static_cast<std::size_t>(seconds) + 1) << session.transcript();
+
     const long after = resident_kib(program);
     EXPECT_LT(after - before, 8 * 1024)
         << "resident memory grew from " << before << " KiB to " << after << " KiB";
