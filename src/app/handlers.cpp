@@ -24,6 +24,8 @@ void on_main_window_event(const shell::AppHandle& app, const shell::WindowEvent&
     switch (event.kind) {
     case shell::WindowEventKind::resized:
     case shell::WindowEventKind::focused:
+    // Destroyed from outside: the tray's captions and the overlay follow.
+    case shell::WindowEventKind::destroyed:
         mox::request_sync(app);
         break;
     case shell::WindowEventKind::close_requested:
@@ -138,6 +140,14 @@ Status hide_main_window(const shell::AppHandle& app) {
 
 Status show_main_window(const shell::AppHandle& app) {
     auto window = app.get_window(main_label);
+    if (!window) {
+        // Destroyed from outside: made again.
+        if (const auto maker = app.try_state<MainWindowMaker>()) {
+            if (auto made = maker->make(app)) {
+                window = std::move(made.value());
+            }
+        }
+    }
     if (!window) {
         return make_error("Не найдено главное окно Merrowtalk.");
     }

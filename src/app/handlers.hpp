@@ -3,12 +3,19 @@
 #include "shell/app.hpp"
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <string>
 
 namespace merrowtalk::app {
 
 using Flag = std::shared_ptr<std::atomic<bool>>;
+
+// How the set-up made the main window, kept in the application's state: a main window destroyed
+// from outside is made again, its page loaded anew, when the user asks for the chat.
+struct MainWindowMaker {
+    std::function<Result<shell::Window>(const shell::AppHandle&)> make;
+};
 
 void on_main_window_event(const shell::AppHandle& app, const shell::WindowEvent& event,
                           const Flag& tray_available, const Flag& quitting);

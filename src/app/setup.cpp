@@ -69,6 +69,40 @@ Status build_tray(const shell::AppHandle& app, const std::shared_ptr<std::atomic
     return {};
 }
 
+namespace {
+
+Result<shell::Window> build_main_window(const shell::AppHandle& app, std::uint16_t port) {
+    auto weak = app.downgrade();
+    shell::WindowAttributes main;
+    main.label = "main";
+    main.url = "http://localhost:" + std::to_string(port);
+    main.title = "Merrowtalk";
+    if (!app.allows_url(main.url)) {
+        // Another program holds the port and would answer for the chat's origin: the window says
+        // so from a page of its own, and the tray still lets the user quit.
+        main.url.clear();
+        main.local_html = port_taken_notice(port);
+    }
+    main.new_window_handler = [weak](const std::string& url) {
+        if (auto live = weak.lock()) {
+            open_new_window_externally(*live, url);
+        }
+    };
+    return app.create_window(std::move(main));
+}
+
+void attach_main_window_handler(const shell::AppHandle& app, const shell::Window& window,
+                                const Flag& tray_available, const Flag& quitting) {
+    window.on_window_event(
+        [weak = app.downgrade(), tray_available, quitting](const shell::WindowEvent& event) {
+            if (auto live = weak.lock()) {
+                on_main_window_event(*live, event, tray_available, quitting);
+            }
+        });
+}
+
+} // namespace
+
 Status setup_app(const shell::AppHandle& app, const SetupCapture& capture) {
     mox::create_engine(app);
     mox::prepare_position_file(app);
@@ -82,23 +116,7 @@ Status setup_app(const shell::AppHandle& app, const SetupCapture& capture) {
         return make_error(service.error());
     }
 
-    auto weak = app.downgrade();
-    shell::WindowAttributes main;
-    main.label = "main";
-    main.url = "http://localhost:" + std::to_string(capture.port);
-    main.title = "Merrowtalk";
-    if (!app.allows_url(main.url)) {
-        // Another program holds the port and would answer for the chat's origin: the window says
-        // so from a page of its own, and the tray still lets the user quit.
-        main.url.clear();
-        main.local_html = port_taken_notice(capture.port);
-    }
-    main.new_window_handler = [weak](const std::string& url) {
-        if (auto live = weak.lock()) {
-            open_new_window_externally(*live, url);
-        }
-    };
-    auto window = app.create_window(std::move(main));
+    auto window = build_main_window(app, capture.port);
     if (!window) {
         return make_error(window.error());
     }
@@ -106,18 +124,24 @@ Status setup_app(const shell::AppHandle& app, const SetupCapture& capture) {
     auto tray_available = std::make_shared<std::atomic<bool>>(false);
     if (Status tray = build_tray(app, capture.quitting_for_handlers); tray) {
         tray_available->exchange(true);
+        // The tray brings the chat back even when its window was destroyed from outside.
+        app.keep_running_without_windows(true);
     } else {
         support::log_line(support::LogTopic::tray,
                           "Системный трей недоступен ({}); закрытие окна завершит приложение.",
                           tray.error());
     }
 
-    window->on_window_event([weak, tray_available, quitting = capture.quitting_for_handlers](
-                                const shell::WindowEvent& event) {
-        if (auto live = weak.lock()) {
-            on_main_window_event(*live, event, tray_available, quitting);
-        }
-    });
+    attach_main_window_handler(app, window.value(), tray_available, capture.quitting_for_handlers);
+    (void)app.manage(std::make_shared<MainWindowMaker>(
+        MainWindowMaker{[port = capture.port, tray_available,
+                         quitting = capture.quitting_for_handlers](const shell::AppHandle& handle) {
+            auto made = build_main_window(handle, port);
+            if (made) {
+                attach_main_window_handler(handle, made.value(), tray_available, quitting);
+            }
+            return made;
+        }}));
 
     mox::start_overlay_watchers(app);
     return {};

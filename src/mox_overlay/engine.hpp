@@ -53,6 +53,9 @@ struct EngineState {
     bool sleeping = false;
     bool blocked = false;
     bool reset_placement = false;
+    // When the environment line was last written, and whether a change waits to be written.
+    std::optional<std::chrono::steady_clock::time_point> environment_said_at;
+    bool environment_unsaid = false;
 };
 
 // The overlay's one shared object. Its mutex is the innermost lock of the program: a holder

@@ -6,10 +6,13 @@
 #include "mox_overlay/pointer_watch.hpp"
 #include "support/log.hpp"
 
+#include <chrono>
 #include <string>
 
 namespace merrowtalk::mox {
 namespace {
+
+constexpr std::chrono::seconds environment_line_gap{1};
 
 // The Engine is passed in, not looked up: on the pointer-watch thread the application's state
 // may already be going at shutdown.
@@ -34,9 +37,17 @@ void apply_to(const shell::AppHandle& app, Engine& engine, std::optional<bool> l
             changed |= state->blocked != *blocked;
             state->blocked = *blocked;
         }
-        if (changed) {
+        // A flood of desktop signals writes one line a second at most; a change held back is
+        // written by a later call (the poll makes one every second) with the state of then.
+        state->environment_unsaid = state->environment_unsaid || changed;
+        const auto now = std::chrono::steady_clock::now();
+        if (state->environment_unsaid &&
+            (!state->environment_said_at ||
+             now - *state->environment_said_at >= environment_line_gap)) {
             line = fmt::format("Environment: locked={}, sleeping={}, blocked={}", state->locked,
                                state->sleeping, state->blocked);
+            state->environment_said_at = now;
+            state->environment_unsaid = false;
         }
         if (state->locked || state->sleeping) {
             state->model.set_suppressed(true);
@@ -51,7 +62,7 @@ void apply_to(const shell::AppHandle& app, Engine& engine, std::optional<bool> l
             (void)engine.set_shown(false);
         }
     }
-    if (changed) {
+    if (!line.empty()) {
         support::log_line(support::LogTopic::mox, line);
     }
     if (hide) {

@@ -1,5 +1,6 @@
 #include "mox_overlay/overlay_window.hpp"
 
+#include "mox_overlay/engine.hpp"
 #include "mox_overlay/labels.hpp"
 #include "mox_overlay/placement.hpp"
 #include "mox_overlay/window_handlers.hpp"
@@ -68,6 +69,9 @@ Result<shell::Window> create_overlay_window(const shell::AppHandle& app) {
     if (!window) {
         return make_error(window.error());
     }
+    // The shape last handed over was an earlier window's (one destroyed from outside): this one
+    // has none yet, and must get the current one even when the page sends the same regions.
+    engine_of(app)->lock()->window_shape.reset();
     if (Status ignored = window->set_ignore_cursor_events(true); !ignored) {
         return make_error(ignored.error());
     }

@@ -227,29 +227,30 @@ void AppCore::add_window_handler(const NativeWindow* native, WindowEventHandler 
 void AppCore::on_window_event(const std::shared_ptr<NativeWindow>& native,
                               const WindowEvent& event) {
     std::vector<WindowEventHandler> handlers;
+    const bool destroyed = event.kind == WindowEventKind::destroyed;
+    bool none_left = false;
     {
         std::lock_guard lock(windows_mutex_);
         auto it = windows_.find(native->label());
         if (it != windows_.end() && it->second.native == native) {
             handlers = it->second.handlers;
+            if (destroyed) {
+                windows_.erase(it);
+            }
+        }
+        if (destroyed) {
+            // Gone before its handlers hear of it, so that what they look up no longer finds it;
+            // marked under the lock that guards the list, so that no lookup finds it gone yet
+            // listed.
+            native->mark_destroyed();
+            none_left = windows_.empty() && had_window_ && !keep_running_;
         }
     }
     for (const auto& handler : handlers) {
         handler(event);
     }
-    if (event.kind != WindowEventKind::destroyed) {
+    if (!destroyed) {
         return;
-    }
-    bool none_left = false;
-    {
-        // Marked under the lock that guards the list, so that no lookup finds it gone yet listed.
-        std::lock_guard lock(windows_mutex_);
-        native->mark_destroyed();
-        auto it = windows_.find(native->label());
-        if (it != windows_.end() && it->second.native == native) {
-            windows_.erase(it);
-        }
-        none_left = windows_.empty() && had_window_;
     }
     listeners_.erase(native->label());
     if (none_left && running_) {
@@ -401,6 +402,9 @@ bool AppHandle::on_main_thread() const {
 }
 void AppHandle::exit(int code) const {
     core_->request_exit(code);
+}
+void AppHandle::keep_running_without_windows(bool keep) const {
+    core_->keep_running_without_windows(keep);
 }
 std::optional<Window> AppHandle::get_window(std::string_view label) const {
     return core_->get_window(label);

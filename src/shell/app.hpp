@@ -147,6 +147,9 @@ public:
     // Asks the application to exit with `code`: the run callback sees the exit request, then the
     // loop ends and the run callback sees the final exit.
     void exit(int code) const;
+    // Whether the application goes on when its last window is destroyed (it ends by default):
+    // for a program that can bring a window back, from a tray say, and ends through exit().
+    void keep_running_without_windows(bool keep) const;
 
     std::optional<Window> get_window(std::string_view label) const;
     std::vector<Window> windows() const;

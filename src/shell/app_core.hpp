@@ -56,6 +56,7 @@ public:
 
     // Exit
     void request_exit(int code);
+    void keep_running_without_windows(bool keep) { keep_running_ = keep; }
     int run(RunCallback callback);
     void shutdown();
     // Joins the worker pool (idempotent).
@@ -103,6 +104,9 @@ private:
     std::mutex windows_mutex_;
     std::map<std::string, WindowSlot, std::less<>> windows_;
     bool had_window_ = false;
+    // The program can still bring a window back (from its tray): the last window going does not
+    // end it.
+    std::atomic<bool> keep_running_{false};
 
     // Event listeners by window label and event name (main thread only).
     std::map<std::string, std::map<std::string, std::set<std::uint64_t>, std::less<>>, std::less<>>

@@ -23,8 +23,10 @@ constexpr const char* mock_interface = "org.freedesktop.DBus.Mock";
 
 class SessionRun {
 public:
-    explicit SessionRun(bool system_bus)
-        : run_(argv(system_bus), environment(), ProgramRun::Input::piped) {}
+    // `session_id`: the program is told its login session ("c1"); without it, it asks logind for
+    // the session it runs in ("auto"), which the mock answers with an object that does not exist.
+    explicit SessionRun(bool system_bus, bool session_id = true)
+        : run_(argv(system_bus), environment(session_id), ProgramRun::Input::piped) {}
 
     ProgramRun& run() { return run_; }
 
@@ -59,14 +61,17 @@ public:
 
     // Calls a method with gdbus; answers whether it succeeded.
     bool call(bool system_bus, const std::string& destination, const std::string& path,
-              const std::string& method, std::vector<std::string> arguments = {}) {
-        std::vector<std::string> argv = {
-            "gdbus",    "call",      "--address",     system_bus ? system_ : session_,
-            "--dest",   destination, "--object-path", path,
-            "--method", method};
+              const std::string& method, std::vector<std::string> arguments = {},
+              std::chrono::seconds timeout = 10s) {
+        std::vector<std::string> argv = {"gdbus",         "call",
+                                         "--address",     system_bus ? system_ : session_,
+                                         "--dest",        destination,
+                                         "--object-path", path,
+                                         "--timeout",     std::to_string(timeout.count()),
+                                         "--method",      method};
         argv.insert(argv.end(), arguments.begin(), arguments.end());
         ProgramRun tool(argv);
-        return tool.wait_exit(10s) == 0;
+        return tool.wait_exit(timeout + 5s) == 0;
     }
 
     // Retries until the freshly started service answers.
@@ -99,6 +104,22 @@ public:
                     {"org.freedesktop.login1.Session", "{'" + name + "': <" + value + ">}"});
     }
     bool locked_hint(const std::string& value) { return session_property("LockedHint", value); }
+    // Gives the mock session a method that sends `count` signals, Lock and Unlock in turn, as
+    // fast as it can, and calls it; answers once all are sent.
+    bool flood_of_locks(int count) {
+        const std::string code = "import dbus.lowlevel\n"
+                                 "for i in range(" +
+                                 std::to_string(count) +
+                                 "):\n"
+                                 "    m = dbus.lowlevel.SignalMessage(self.path, "
+                                 "'org.freedesktop.login1.Session', 'Lock' if i % 2 == 0 else "
+                                 "'Unlock')\n"
+                                 "    for location in self.locations:\n"
+                                 "        location[0].send_message(m)\n";
+        return call(true, login1, session_path, std::string(mock_interface) + ".AddMethod",
+                    {"org.merrowtalk.Test", "Flood", "", "", code}) &&
+               call(true, login1, session_path, "org.merrowtalk.Test.Flood", {}, 300s);
+    }
     bool prepare_for_sleep(const std::string& signature, const std::string& arguments) {
         return call(true, login1, "/org/freedesktop/login1",
                     std::string(mock_interface) + ".EmitSignal",
@@ -107,6 +128,34 @@ public:
 
     bool chat_ready() {
         return run_.wait_for("HOST ready", 60s) && run_.wait_for("Канал обновлений", 60s);
+    }
+
+    // The program's process, as the tray host started it.
+    pid_t program() {
+        const std::string prefix = "HOST started ";
+        auto line = run_.wait_for(prefix, 1s);
+        return line ? std::atoi(line->c_str() + line->find(prefix) + prefix.size()) : -1;
+    }
+
+    // The host lists the program's tray menu, which the program's main loop answers; answers how
+    // long that took.
+    std::optional<std::chrono::milliseconds> tray_answer_time() {
+        const std::size_t mark = run_.line_count();
+        const auto start = std::chrono::steady_clock::now();
+        if (!run_.send_line("list") || !run_.wait_for_from(mark, "HOST listed", 30s)) {
+            return std::nullopt;
+        }
+        return std::chrono::duration_cast<std::chrono::milliseconds>(
+            std::chrono::steady_clock::now() - start);
+    }
+
+    // How many lines so far contain `text`.
+    std::size_t lines_with(const std::string& text) const {
+        std::size_t count = 0;
+        for (const auto& line : run_.lines()) {
+            count += line.find(text) != std::string::npos ? 1 : 0;
+        }
+        return count;
     }
 
     bool click(const std::string& label) {
@@ -121,8 +170,12 @@ public:
         return testing::xdotool(std::move(arguments), x_environment());
     }
 
-    bool mascot_becomes_visible(bool shown = true) {
-        auto deadline = std::chrono::steady_clock::now() + 15s;
+    bool mascot_visible() {
+        return xdotool({"search", "--onlyvisible", "--name", "^Мокс$"}).has_value();
+    }
+
+    bool mascot_becomes_visible(bool shown = true, std::chrono::seconds within = 15s) {
+        auto deadline = std::chrono::steady_clock::now() + within;
         while (std::chrono::steady_clock::now() < deadline) {
             if (xdotool({"search", "--onlyvisible", "--name", "^Мокс$"}).has_value() == shown) {
                 return true;
@@ -164,10 +217,13 @@ private:
         return under_xvfb(std::move(out));
     }
 
-    std::vector<std::string> environment() const {
-        return {"XDG_DATA_HOME=" + data_.path, "XDG_RUNTIME_DIR=" + runtime_.path,
-                "HOME=" + data_.path,          "NO_AT_BRIDGE=1",
-                "XDG_SESSION_ID=c1",           "GSETTINGS_BACKEND=memory"};
+    std::vector<std::string> environment(bool session_id) const {
+        return {"XDG_DATA_HOME=" + data_.path,
+                "XDG_RUNTIME_DIR=" + runtime_.path,
+                "HOME=" + data_.path,
+                "NO_AT_BRIDGE=1",
+                std::string("XDG_SESSION_ID=") + (session_id ? "c1" : ""),
+                "GSETTINGS_BACKEND=memory"};
     }
 
     TempDir data_{"session"};
@@ -180,6 +236,31 @@ private:
 };
 
 constexpr const char* saved_place = "284,192";
+
+// How long the program lets a Lock stand that no lock screen confirms.
+constexpr auto lock_confirmation = 10s;
+
+// The resident memory of a process, in KiB; -1 when it cannot be read.
+long resident_kib(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmRSS:", 0) == 0) {
+            return std::atol(line.c_str() + 6);
+        }
+    }
+    return -1;
+}
+
+// Ready, with the chat hidden to the tray and the mascot on the desktop.
+void mascot_on_the_desktop(SessionRun& session) {
+    ASSERT_TRUE(session.buses()) << session.transcript();
+    ASSERT_TRUE(session.start_logind());
+    session.go();
+    ASSERT_TRUE(session.chat_ready()) << session.transcript();
+    ASSERT_TRUE(session.click("Убрать в трей"));
+    ASSERT_TRUE(session.mascot_becomes_visible()) << session.transcript();
+}
 
 TEST(MascotAndTheSession, StepsAsideForLockAndSleepAndComesBackInPlace) {
     SessionRun session(true);
@@ -246,12 +327,7 @@ TEST(MascotAndTheSession, StepsAsideForLockAndSleepAndComesBackInPlace) {
 
 TEST(MascotAndTheSession, BadInputAndAServiceThatGoesAndComesBack) {
     SessionRun session(true);
-    ASSERT_TRUE(session.buses()) << session.transcript();
-    ASSERT_TRUE(session.start_logind());
-    session.go();
-    ASSERT_TRUE(session.chat_ready()) << session.transcript();
-    ASSERT_TRUE(session.click("Убрать в трей"));
-    ASSERT_TRUE(session.mascot_becomes_visible()) << session.transcript();
+    ASSERT_NO_FATAL_FAILURE(mascot_on_the_desktop(session));
 
     // Signals whose arguments have the wrong types change nothing.
     ASSERT_TRUE(session.prepare_for_sleep("s", "[<'yes'>]"));
@@ -300,12 +376,116 @@ TEST(MascotAndTheSession, WithoutASystemBusTheMascotStillShows) {
     ASSERT_TRUE(session.chat_ready()) << session.transcript();
     ASSERT_TRUE(session.click("Убрать в трей"));
     EXPECT_TRUE(session.mascot_becomes_visible()) << session.transcript();
-    EXPECT_TRUE(session.run().wait_for("[mox] Наблюдение за блокировкой сессии недоступно", 5s));
-    EXPECT_TRUE(session.run().wait_for("[mox] Наблюдение за сном компьютера недоступно", 5s));
+    // One line for what this desktop lacks of what it should have; the switches of other
+    // desktops go unmentioned.
+    const auto said = session.run().wait_for("[mox] Наблюдение за ", 5s);
+    ASSERT_TRUE(said) << session.transcript();
+    EXPECT_NE(said->find("блокировкой сессии"), std::string::npos) << *said;
+    EXPECT_NE(said->find("сном компьютера"), std::string::npos) << *said;
+    EXPECT_EQ(said->find("«Не беспокоить»"), std::string::npos) << *said;
+    EXPECT_EQ(said->find("полноэкранными"), std::string::npos) << *said;
+    EXPECT_EQ(session.lines_with("[mox] Наблюдение за "), 1u) << session.transcript();
     for (const auto& line : session.run().lines()) {
         EXPECT_EQ(line.find("desktop-сессией недоступно"), std::string::npos) << line;
         EXPECT_EQ(line.find("Environment:"), std::string::npos) << line;
     }
+}
+
+// loginctl lock-session without a lock screen, or a lock screen that never says so: the mascot
+// steps aside at once and comes back once the Lock has had its time.
+TEST(MascotAndTheSession, ALockThatNoLockScreenConfirmsEndsAfterItsTime) {
+    SessionRun session(true);
+    ASSERT_NO_FATAL_FAILURE(mascot_on_the_desktop(session));
+
+    auto locked_at = std::chrono::steady_clock::now();
+    ASSERT_TRUE(session.session_signal("Lock"));
+    EXPECT_TRUE(session.mascot_becomes_visible(false)) << session.transcript();
+    EXPECT_TRUE(session.mascot_becomes_visible(true, 40s)) << session.transcript();
+    EXPECT_GE(std::chrono::steady_clock::now() - locked_at, lock_confirmation - 1s)
+        << "back before the Lock had its time";
+
+    // A lock state that cannot be read counts as such a Lock: away for a while, not for good.
+    locked_at = std::chrono::steady_clock::now();
+    ASSERT_TRUE(session.locked_hint("'no'"));
+    EXPECT_TRUE(session.mascot_becomes_visible(false)) << session.transcript();
+    EXPECT_TRUE(session.mascot_becomes_visible(true, 40s)) << session.transcript();
+    EXPECT_GE(std::chrono::steady_clock::now() - locked_at, lock_confirmation - 1s);
+}
+
+// A lock screen that says it is up (LockedHint) keeps the mascot away past that time, whatever
+// else changes, until it says it is gone.
+TEST(MascotAndTheSession, AConfirmedLockHoldsUntilTheLockScreenIsGone) {
+    SessionRun session(true);
+    ASSERT_NO_FATAL_FAILURE(mascot_on_the_desktop(session));
+
+    ASSERT_TRUE(session.session_signal("Lock"));
+    ASSERT_TRUE(session.locked_hint("true"));
+    EXPECT_TRUE(session.mascot_becomes_visible(false)) << session.transcript();
+    ASSERT_TRUE(session.session_property("IdleHint", "true"));
+    std::this_thread::sleep_for(lock_confirmation + 2s);
+    EXPECT_FALSE(session.mascot_visible()) << "shown over the lock screen" << session.transcript();
+    // Asked to unlock, the lock screen has not gone yet.
+    ASSERT_TRUE(session.session_signal("Unlock"));
+    std::this_thread::sleep_for(2s);
+    EXPECT_FALSE(session.mascot_visible()) << "shown over the lock screen" << session.transcript();
+    ASSERT_TRUE(session.locked_hint("false"));
+    EXPECT_TRUE(session.mascot_becomes_visible()) << session.transcript();
+
+    // The other order: the lock screen's word first, the signals after it.
+    ASSERT_TRUE(session.locked_hint("true"));
+    ASSERT_TRUE(session.session_signal("Lock"));
+    EXPECT_TRUE(session.mascot_becomes_visible(false)) << session.transcript();
+    ASSERT_TRUE(session.locked_hint("false"));
+    EXPECT_TRUE(session.mascot_becomes_visible()) << session.transcript();
+    ASSERT_TRUE(session.session_signal("Unlock"));
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_TRUE(session.mascot_visible()) << session.transcript();
+}
+
+// logind answers the program's own session ("auto") with an object that is not there: the lock
+// is not watched, one line says so, and the mascot shows.
+TEST(MascotAndTheSession, ASessionObjectThatCannotBeReadIsNotWatched) {
+    SessionRun session(true, false);
+    ASSERT_NO_FATAL_FAILURE(mascot_on_the_desktop(session));
+    const auto said = session.run().wait_for("[mox] Наблюдение за блокировкой сессии", 15s);
+    ASSERT_TRUE(said) << session.transcript();
+    EXPECT_NE(said->find("the session object cannot be read"), std::string::npos) << *said;
+    EXPECT_EQ(session.lines_with("[mox] Наблюдение за "), 1u) << session.transcript();
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_TRUE(session.mascot_visible()) << session.transcript();
+    EXPECT_EQ(session.lines_with("locked=true"), 0u) << session.transcript();
+}
+
+// A flood of lock and unlock signals is folded into its last state: the program keeps answering,
+// writes a line a second at most, and gives the memory back.
+TEST(MascotAndTheSession, AFloodOfLockSignalsLeavesTheProgramResponsive) {
+    SessionRun session(true);
+    ASSERT_NO_FATAL_FAILURE(mascot_on_the_desktop(session));
+    const pid_t program = session.program();
+    ASSERT_GT(program, 0) << session.transcript();
+    std::this_thread::sleep_for(3s);
+    const long before = resident_kib(program);
+    ASSERT_GT(before, 0);
+    const std::size_t lines_before = session.lines_with("[mox] Environment:");
+
+    const auto started = std::chrono::steady_clock::now();
+    ASSERT_TRUE(session.flood_of_locks(100000)) << session.transcript();
+    const auto answer = session.tray_answer_time();
+    ASSERT_TRUE(answer) << session.transcript();
+    EXPECT_LE(*answer, 1000ms) << "the tray waited for the flood";
+
+    // The last signal was an Unlock. A line a second at most, from the first signal on.
+    EXPECT_TRUE(session.mascot_becomes_visible()) << session.transcript();
+    std::this_thread::sleep_for(3s);
+    const auto lines = session.lines_with("[mox] Environment:") - lines_before;
+    const auto seconds =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started)
+            .count();
+    EXPECT_LE(lines, static_cast<std::size_t>(seconds) + 1) << session.transcript();
+
+    const long after = resident_kib(program);
+    EXPECT_LT(after - before, 8 * 1024)
+        << "resident memory grew from " << before << " KiB to " << after << " KiB";
 }
 
 } // namespace

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <iterator>
 #include <nlohmann/json.hpp>
+#include <png.h>
 #include <sstream>
 #include <thread>
 #include <unistd.h>
@@ -24,6 +25,8 @@ struct Desktop {
     bool window_manager = false;
     bool compositor = false;
     const char* screen = "1280x800";
+    // An ordinary window of another program is open before the program starts.
+    bool other_window = false;
 };
 
 std::ostream& operator<<(std::ostream& out, const Desktop& d) {
@@ -54,6 +57,75 @@ std::string text_of(const std::optional<Geometry>& g) {
 
 constexpr const char* identifier_folder = "org.merrowtalk.desktop";
 
+// A screenshot's pixels, RGB.
+struct Picture {
+    int width = 0;
+    int height = 0;
+    std::vector<std::uint8_t> rgb;
+};
+
+std::optional<Picture> read_png(const std::string& path) {
+    png_image image;
+    std::memset(&image, 0, sizeof image);
+    image.version = PNG_IMAGE_VERSION;
+    if (!png_image_begin_read_from_file(&image, path.c_str())) {
+        return std::nullopt;
+    }
+    image.format = PNG_FORMAT_RGB;
+    Picture picture;
+    picture.width = static_cast<int>(image.width);
+    picture.height = static_cast<int>(image.height);
+    picture.rgb.resize(PNG_IMAGE_SIZE(image));
+    if (!png_image_finish_read(&image, nullptr, picture.rgb.data(), 0, nullptr)) {
+        png_image_free(&image);
+        return std::nullopt;
+    }
+    return picture;
+}
+
+// The smallest rectangle around every pixel of a colour, or none when none shows.
+std::optional<Geometry> colour_bounds(const Picture& picture, std::uint32_t rgb) {
+    const int red = static_cast<int>(rgb >> 16);
+    const int green = static_cast<int>((rgb >> 8) & 0xff);
+    const int blue = static_cast<int>(rgb & 0xff);
+    int left = picture.width;
+    int top = picture.height;
+    int right = -1;
+    int bottom = -1;
+    for (int y = 0; y < picture.height; ++y) {
+        for (int x = 0; x < picture.width; ++x) {
+            const std::uint8_t* p =
+                &picture.rgb[(static_cast<std::size_t>(y) * picture.width + x) * 3];
+            if (std::abs(p[0] - red) <= 6 && std::abs(p[1] - green) <= 6 &&
+                std::abs(p[2] - blue) <= 6) {
+                left = std::min(left, x);
+                top = std::min(top, y);
+                right = std::max(right, x);
+                bottom = std::max(bottom, y);
+            }
+        }
+    }
+    if (right < 0) {
+        return std::nullopt;
+    }
+    return Geometry{left, top, right - left + 1, bottom - top + 1};
+}
+
+// The stand-in page's colours: the mascot's body, and its menu and menu button.
+constexpr std::uint32_t mascot_blue = 0x6fa3ea;
+constexpr std::uint32_t menu_dark = 0x1d2a3a;
+
+// The mascot box (144 by 156) whose top-left corner is at `x`, `y` on the screen.
+Geometry mascot_box(int x, int y) {
+    return {x, y, 144, 156};
+}
+
+bool inside(const Geometry& inner, const Geometry& outer) {
+    return inner.x >= outer.x && inner.y >= outer.y &&
+           inner.x + inner.width <= outer.x + outer.width &&
+           inner.y + inner.height <= outer.y + outer.height;
+}
+
 // The program on a fresh X server of its own, in a fresh data folder; the test drives its tray
 // through the host's standard input and its windows with xdotool.
 class MascotRun {
@@ -75,6 +147,12 @@ public:
         std::size_t mark = run_.line_count();
         return run_.send_line("click " + label) &&
                run_.wait_for_from(mark, "HOST clicked " + label).has_value();
+    }
+
+    // A left click on the tray icon.
+    bool left_click() {
+        std::size_t mark = run_.line_count();
+        return run_.send_line("activate") && run_.wait_for_from(mark, "HOST activated").has_value();
     }
 
     std::vector<std::string> x_environment() { return run_.x_environment(); }
@@ -134,9 +212,12 @@ public:
     }
 
     // Where the mascot's window is and how large, as the X server has it.
-    std::optional<Geometry> mascot_geometry() {
-        auto lines = xdotool(
-            {"search", "--onlyvisible", "--name", "^Мокс$", "getwindowgeometry", "--shell", "%1"});
+    std::optional<Geometry> mascot_geometry() { return window_geometry("Мокс"); }
+
+    // The same of the visible window with the title.
+    std::optional<Geometry> window_geometry(const std::string& title) {
+        auto lines = xdotool({"search", "--onlyvisible", "--name", "^" + title + "$",
+                              "getwindowgeometry", "--shell", "%1"});
         if (!lines) {
             return std::nullopt;
         }
@@ -192,6 +273,44 @@ public:
         return false;
     }
 
+    // The whole screen as it shows now, or none when it could not be taken.
+    std::optional<Picture> screenshot(const std::string& name) {
+        const std::string path = (std::filesystem::path(data_.path) / (name + ".png")).string();
+        ProgramRun shot({"import", "-window", "root", path}, x_environment());
+        if (shot.wait_exit(20s) != 0) {
+            return std::nullopt;
+        }
+        if (const char* keep = std::getenv("MERROWTALK_KEEP_SCREENSHOTS")) {
+            std::error_code ec;
+            std::filesystem::copy_file(path, std::filesystem::path(keep) / (name + ".png"),
+                                       std::filesystem::copy_options::overwrite_existing, ec);
+        }
+        return read_png(path);
+    }
+
+    // Where a colour shows once the screen has settled (the mascot's body by default).
+    std::optional<Geometry> mascot_shown(const std::string& name,
+                                         std::uint32_t colour = mascot_blue) {
+        std::this_thread::sleep_for(500ms);
+        const auto picture = screenshot(name);
+        return picture ? colour_bounds(*picture, colour) : std::nullopt;
+    }
+
+    // The window's place once it has stopped moving.
+    std::optional<Geometry> settled_geometry() {
+        std::optional<Geometry> last = mascot_geometry();
+        const auto deadline = std::chrono::steady_clock::now() + 5s;
+        while (std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(300ms);
+            const auto now = mascot_geometry();
+            if (now == last) {
+                return now;
+            }
+            last = now;
+        }
+        return last;
+    }
+
     // Clicks at a screen point; answers whether the window beneath reported the press.
     bool click_reaches_desktop(int x, int y) {
         std::size_t mark = run_.line_count();
@@ -220,6 +339,9 @@ private:
         }
         if (desktop.compositor) {
             script += "xcompmgr & sleep 0.3; ";
+        }
+        if (desktop.other_window) {
+            script += "'" X_PLAIN_WINDOW "' other 500 400 & sleep 0.5; ";
         }
         script += "shift; exec \"$@\"";
         return under_xvfb({"sh", "-c", script, "sh", X_CLICK_TARGET, "dbus-run-session", "--",
@@ -293,6 +415,90 @@ TEST_P(MascotOnTheDesktop, PassesClicksThroughTakesItsOwnAndFollowsADrag) {
     }
 }
 
+// Within two pixels of each other, on both axes.
+bool near(const std::optional<Geometry>& got, int x, int y) {
+    return got && std::abs(got->x - x) <= 2 && std::abs(got->y - y) <= 2;
+}
+
+// A press on the mascot and small moves: the window follows every one of them, whether the page
+// asked for the drag before or after the first, and a release where the window has not caught
+// up yet ends it all the same; the mascot shows once, where it was let go.
+TEST_P(MascotOnTheDesktop, FollowsEveryMoveOfADragAndShowsOnce) {
+    MascotRun mascot(GetParam(), R"({"monitor":null,"x":300,"y":200})");
+    ASSERT_TRUE(mascot.chat_ready()) << mascot.transcript();
+    ASSERT_TRUE(mascot.click("Убрать в трей"));
+    ASSERT_TRUE(mascot.becomes_visible("Мокс")) << mascot.transcript();
+    ASSERT_TRUE(mascot.geometry_becomes({284, 192, 496, 520})) << text_of(mascot.mascot_geometry());
+    const auto before = mascot.mascot_shown("before-drag");
+    ASSERT_TRUE(before && inside(*before, mascot_box(300, 200))) << text_of(before);
+
+    std::vector<std::string> ten_moves;
+    for (int i = 0; i < 10; ++i) {
+        ten_moves.insert(ten_moves.end(), {"mousemove_relative", "--", "10", "5", "sleep", "0.05"});
+    }
+    // The page asks for the drag while the button is held; then ten moves of (10, 5).
+    std::vector<std::string> drag = {"mousemove", "372", "289", "mousedown", "1", "sleep", "0.3"};
+    drag.insert(drag.end(), ten_moves.begin(), ten_moves.end());
+    drag.insert(drag.end(), {"sleep", "0.2", "mouseup", "1"});
+    ASSERT_TRUE(mascot.xdotool(drag));
+    auto moved = mascot.settled_geometry();
+    EXPECT_TRUE(near(moved, 384, 242)) << text_of(moved);
+    EXPECT_TRUE(mascot.position_becomes(400, 250)) << mascot.transcript();
+    auto shown = mascot.mascot_shown("after-ten-moves");
+    EXPECT_TRUE(shown && inside(*shown, mascot_box(400, 250)))
+        << "the mascot shows at " << text_of(shown) << ", not once within its box at 400,250";
+
+    // The mascot's menu opens beside it and leaves nothing behind when it closes: only the
+    // menu button (at the mascot box's lower right corner) keeps that colour.
+    ASSERT_TRUE(mascot.xdotool({"mousemove", "536", "394", "click", "1"}));
+    shown = mascot.mascot_shown("menu-open", menu_dark);
+    EXPECT_TRUE(shown && !inside(*shown, {400, 250, 150, 160})) << "no menu: " << text_of(shown);
+    ASSERT_TRUE(mascot.xdotool({"mousemove", "536", "394", "click", "1"}));
+    shown = mascot.mascot_shown("menu-closed", menu_dark);
+    EXPECT_TRUE(shown && inside(*shown, {400, 250, 150, 160}))
+        << "the closed menu still shows: " << text_of(shown);
+
+    // The first move comes before the page has heard of the press, and the moves go up this
+    // time (a window that reached below the screen would be put back onto it).
+    drag = {"mousemove", "472", "339", "mousedown", "1"};
+    for (int i = 0; i < 10; ++i) {
+        drag.insert(drag.end(), {"mousemove_relative", "--", "10", "-5", "sleep", "0.05"});
+    }
+    drag.insert(drag.end(), {"sleep", "0.2", "mouseup", "1"});
+    ASSERT_TRUE(mascot.xdotool(drag));
+    moved = mascot.settled_geometry();
+    EXPECT_TRUE(near(moved, 484, 192)) << text_of(moved);
+    EXPECT_TRUE(mascot.position_becomes(500, 200)) << mascot.transcript();
+    shown = mascot.mascot_shown("after-early-move");
+    EXPECT_TRUE(shown && inside(*shown, mascot_box(500, 200)))
+        << "the mascot shows at " << text_of(shown) << ", not once within its box at 500,200";
+
+    // As fast as the pointer goes: ten moves without a pause, the release right after.
+    drag = {"mousemove", "572", "289", "mousedown", "1", "sleep", "0.3"};
+    for (int i = 0; i < 10; ++i) {
+        drag.insert(drag.end(), {"mousemove_relative", "--", "-10", "5"});
+    }
+    drag.insert(drag.end(), {"mouseup", "1"});
+    ASSERT_TRUE(mascot.xdotool(drag));
+    moved = mascot.settled_geometry();
+    EXPECT_TRUE(near(moved, 384, 242)) << text_of(moved);
+    EXPECT_TRUE(mascot.position_becomes(400, 250)) << mascot.transcript();
+
+    // One jump past the window's right edge and the release at once, outside the window. The
+    // mascot lands on the right half of the screen, so the window is placed again to its left
+    // and the page draws it in the window's other corner: one mascot shows all the same.
+    ASSERT_TRUE(mascot.xdotool({"mousemove", "472", "339", "mousedown", "1", "sleep", "0.3",
+                                "mousemove_relative", "--", "500", "0", "mouseup", "1"}));
+    EXPECT_TRUE(mascot.position_becomes(900, 250)) << mascot.transcript();
+    moved = mascot.settled_geometry();
+    EXPECT_TRUE(near(moved, 564, 242)) << text_of(moved);
+    shown = mascot.mascot_shown("after-release-outside");
+    EXPECT_TRUE(shown && inside(*shown, mascot_box(900, 250)))
+        << "the mascot shows at " << text_of(shown) << ", not once within its box at 900,250";
+    // The drag is over: beside the mascot the desktop takes the clicks again.
+    EXPECT_TRUE(mascot.click_reaches_desktop(700, 600)) << mascot.transcript();
+}
+
 INSTANTIATE_TEST_SUITE_P(Desktops, MascotOnTheDesktop,
                          ::testing::Values(Desktop{false, false}, Desktop{true, false},
                                            Desktop{false, true}, Desktop{true, true}),
@@ -334,6 +540,36 @@ TEST(MascotSharesTheChatsProcess, BothPagesComeBackWhenItDies) {
         << mascot.transcript();
 }
 
+// Another client destroys the mascot's window: a new one comes, and it takes the clicks on the
+// mascot and lets those beside it through, as the first did.
+TEST(MascotWindowDestroyedFromOutside, ComesBackWithItsClickRegions) {
+    MascotRun mascot(Desktop{true, true}, R"({"monitor":null,"x":300,"y":200})");
+    ASSERT_TRUE(mascot.chat_ready()) << mascot.transcript();
+    ASSERT_TRUE(mascot.click("Убрать в трей"));
+    ASSERT_TRUE(mascot.becomes_visible("Мокс")) << mascot.transcript();
+    ASSERT_TRUE(mascot.geometry_becomes({284, 192, 496, 520})) << text_of(mascot.mascot_geometry());
+
+    ProgramRun destroyer({X_CLOSE_WINDOW, "--destroy", "Мокс"}, mascot.x_environment());
+    ASSERT_EQ(destroyer.wait_exit(), 0);
+    // Made again in its place.
+    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(mascot.becomes_visible("Мокс")) << mascot.transcript();
+    EXPECT_TRUE(mascot.geometry_becomes({284, 192, 496, 520})) << text_of(mascot.mascot_geometry());
+    const auto shown = mascot.mascot_shown("made-again");
+    EXPECT_TRUE(shown && inside(*shown, mascot_box(300, 200))) << text_of(shown);
+
+    EXPECT_TRUE(mascot.click_reaches_desktop(684, 592)) << mascot.transcript();
+    EXPECT_TRUE(mascot.click_reaches_desktop(290, 500)) << mascot.transcript();
+    const std::size_t mark = mascot.run().line_count();
+    EXPECT_FALSE(mascot.click_reaches_desktop(372, 289)) << "the new window takes no clicks";
+    EXPECT_TRUE(mascot.run().wait_for_from(mark, "[stand-in] Мокс открыл чат.", 10s))
+        << mascot.transcript();
+    for (const auto& line : mascot.run().lines()) {
+        EXPECT_EQ(line.find("CRITICAL"), std::string::npos) << line;
+        EXPECT_EQ(line.find("-WARNING"), std::string::npos) << line;
+    }
+}
+
 // A work area lower than the largest window: the window shrinks to it, and so does the reset.
 TEST(MascotOnASmallScreen, TheWindowFitsTheWorkArea) {
     MascotRun mascot(Desktop{true, false, "640x480"});
@@ -346,6 +582,70 @@ TEST(MascotOnASmallScreen, TheWindowFitsTheWorkArea) {
     ASSERT_TRUE(mascot.click("Сброс положения Мокса"));
     EXPECT_TRUE(mascot.geometry_becomes({0, 0, 408, 326})) << text_of(mascot.mascot_geometry());
     EXPECT_TRUE(mascot.position_becomes(248, 162));
+}
+
+// In a first session (no geometry saved yet), with another window open, the chat comes back
+// from the tray where it was when it was hidden: through a left click on the tray icon and
+// through the tray's "Открыть", also after the user moved it.
+TEST(ChatWindowOnTheDesktop, ComesBackFromTheTrayWhereItWas) {
+    MascotRun chat(Desktop{true, true, "1280x800", true});
+    ASSERT_TRUE(chat.chat_ready()) << chat.transcript();
+    ASSERT_TRUE(chat.becomes_visible("Merrowtalk")) << chat.transcript();
+    const auto placed = chat.window_geometry("Merrowtalk");
+    ASSERT_TRUE(placed);
+
+    ASSERT_TRUE(chat.click("Убрать в трей"));
+    ASSERT_TRUE(chat.becomes_visible("Merrowtalk", false));
+    ASSERT_TRUE(chat.left_click());
+    ASSERT_TRUE(chat.becomes_visible("Merrowtalk")) << chat.transcript();
+    auto back = chat.window_geometry("Merrowtalk");
+    EXPECT_TRUE(near(back, placed->x, placed->y))
+        << "placed at " << text_of(placed) << ", back at " << text_of(back);
+    EXPECT_TRUE(back && back->width == placed->width && back->height == placed->height)
+        << text_of(back);
+
+    ASSERT_TRUE(chat.xdotool({"search", "--onlyvisible", "--name", "^Merrowtalk$", "windowmove",
+                              "--sync", "%1", "250", "111"}));
+    std::this_thread::sleep_for(500ms);
+    const auto moved = chat.window_geometry("Merrowtalk");
+    ASSERT_TRUE(moved);
+    ASSERT_TRUE(chat.click("Убрать в трей"));
+    ASSERT_TRUE(chat.becomes_visible("Merrowtalk", false));
+    ASSERT_TRUE(chat.click("Открыть"));
+    ASSERT_TRUE(chat.becomes_visible("Merrowtalk")) << chat.transcript();
+    back = chat.window_geometry("Merrowtalk");
+    EXPECT_TRUE(near(back, moved->x, moved->y))
+        << "moved to " << text_of(moved) << ", back at " << text_of(back);
+}
+
+// Another client destroys the chat window (XDestroyWindow): the program carries on, and the
+// tray's "Открыть" makes the chat again, whose page loads and talks to the program.
+TEST(ChatWindowOnTheDesktop, ADestroyedChatIsMadeAgainWhenAskedFor) {
+    MascotRun chat(Desktop{true, true});
+    ASSERT_TRUE(chat.chat_ready()) << chat.transcript();
+    ASSERT_TRUE(chat.becomes_visible("Merrowtalk")) << chat.transcript();
+    // The mascot's page has been loaded beside the chat's, in the same engine process.
+    ASSERT_TRUE(chat.click("Убрать в трей"));
+    ASSERT_TRUE(chat.becomes_visible("Мокс")) << chat.transcript();
+    ASSERT_TRUE(chat.click("Открыть"));
+    ASSERT_TRUE(chat.becomes_visible("Merrowtalk")) << chat.transcript();
+    std::size_t mark = chat.run().line_count();
+    ProgramRun destroyer({X_CLOSE_WINDOW, "--destroy", "Merrowtalk"}, chat.x_environment());
+    ASSERT_EQ(destroyer.wait_exit(), 0);
+    ASSERT_TRUE(chat.becomes_visible("Merrowtalk", false));
+    EXPECT_TRUE(chat.run().wait_for_from(mark, "HOST caption 2 Открыть", 10s)) << chat.transcript();
+    EXPECT_FALSE(chat.run().wait_exit(0ms).has_value()) << "the program ended";
+
+    mark = chat.run().line_count();
+    ASSERT_TRUE(chat.click("Открыть"));
+    EXPECT_TRUE(chat.becomes_visible("Merrowtalk")) << chat.transcript();
+    EXPECT_TRUE(chat.run().wait_for_from(mark, "[stand-in] Связь с программой есть.", 30s))
+        << chat.transcript();
+    for (const auto& line : chat.run().lines()) {
+        EXPECT_EQ(line.find("CRITICAL"), std::string::npos) << line;
+        EXPECT_EQ(line.find("-WARNING"), std::string::npos) << line;
+        EXPECT_EQ(line.find("lost its engine process"), std::string::npos) << line;
+    }
 }
 
 } // namespace

@@ -1,5 +1,6 @@
 // Asks a top-level window, found by its title, to close, as a window manager's close button does
-// (WM_DELETE_WINDOW). Usage: x_close_window TITLE. Exit code 0 when the request was sent.
+// (WM_DELETE_WINDOW); with --destroy, destroys it from outside instead, as another client may
+// (XDestroyWindow). Usage: x_close_window [--destroy] TITLE. Exit code 0 when it was done.
 #include "x_titles.hpp"
 
 #include <X11/Xatom.h>
@@ -11,23 +12,31 @@
 #include <vector>
 
 int main(int argc, char** argv) {
-    if (argc != 2) {
-        std::fprintf(stderr, "usage: x_close_window TITLE\n");
+    const bool destroy = argc == 3 && std::strcmp(argv[1], "--destroy") == 0;
+    if (argc != 2 && !destroy) {
+        std::fprintf(stderr, "usage: x_close_window [--destroy] TITLE\n");
         return 2;
     }
+    const char* title = argv[argc - 1];
     Display* display = XOpenDisplay(nullptr);
     if (!display) {
         std::fprintf(stderr, "cannot open the display\n");
         return 1;
     }
     std::vector<Window> found;
-    merrowtalk::testing::find_titled(display, DefaultRootWindow(display), argv[1], found);
+    merrowtalk::testing::find_titled(display, DefaultRootWindow(display), title, found);
     if (found.empty()) {
-        std::fprintf(stderr, "no window titled %s\n", argv[1]);
+        std::fprintf(stderr, "no window titled %s\n", title);
         XCloseDisplay(display);
         return 1;
     }
     const Window window = found.front();
+    if (destroy) {
+        XDestroyWindow(display, window);
+        XSync(display, False);
+        XCloseDisplay(display);
+        return 0;
+    }
     XEvent event;
     std::memset(&event, 0, sizeof event);
     event.xclient.type = ClientMessage;

@@ -4,9 +4,13 @@
 #include "shell/app.hpp"
 #include "support/log.hpp"
 
+#include <algorithm>
+#include <chrono>
 #include <memory>
 #include <optional>
+#include <string>
 #include <utility>
+#include <vector>
 
 namespace merrowtalk::mox {
 namespace {
@@ -30,14 +34,83 @@ std::shared_ptr<T> shared_state(const shell::AppHandle& app) {
     return app.try_state<T>();
 }
 
+// What has been said of the sources this desktop lacks. Main thread.
+struct MissingSourceLines {
+    // The start-up line (or its silence) has been settled.
+    bool started = false;
+    std::array<std::optional<std::chrono::steady_clock::time_point>, shell::desktop_sources.size()>
+        said_at{};
+};
+
+// "A", "A и B", "A, B и C".
+std::string listed(const std::vector<std::string_view>& items) {
+    std::string text;
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        if (i > 0) {
+            text += i + 1 == items.size() ? " и " : ", ";
+        }
+        text += items[i];
+    }
+    return text;
+}
+
+// Once every source the desktop should have has answered: one line for those it lacks.
+void say_missing_at_start(const DesktopConditions& conditions, MissingSourceLines& lines) {
+    std::vector<std::string_view> phrases;
+    std::vector<std::string> details;
+    for (const DesktopSource source : shell::desktop_sources) {
+        if (!expected_desktop_source(source)) {
+            continue;
+        }
+        const shell::SourceReading reading = conditions.reading(source);
+        if (reading.state == SourceState::pending) {
+            return;
+        }
+        if (reading.state == SourceState::absent) {
+            phrases.push_back(watched_condition_phrase(source));
+            if (std::find(details.begin(), details.end(), reading.detail) == details.end()) {
+                details.push_back(reading.detail);
+            }
+        }
+    }
+    lines.started = true;
+    if (phrases.empty()) {
+        return;
+    }
+    std::string why;
+    for (const auto& detail : details) {
+        why += why.empty() ? detail : "; " + detail;
+    }
+    support::log_line(support::LogTopic::mox, "Наблюдение за {} недоступно: {}", listed(phrases),
+                      why);
+}
+
+// A source that goes away later is said on its own, at most once a second.
+void say_missing_later(DesktopSource source, const shell::SourceReading& reading,
+                       MissingSourceLines& lines) {
+    auto& said_at = lines.said_at.at(shell::index_of(source));
+    const auto now = std::chrono::steady_clock::now();
+    if (said_at && now - *said_at < std::chrono::seconds(1)) {
+        return;
+    }
+    said_at = now;
+    support::log_line(support::LogTopic::mox, "Наблюдение за {} недоступно: {}",
+                      watched_condition_phrase(source), reading.detail);
+}
+
 shell::DesktopSessionEvents events_for(const shell::AppHandle& app,
                                        const std::shared_ptr<DesktopConditions>& conditions) {
     shell::DesktopSessionEvents events;
-    events.reading = [conditions](DesktopSource source, const shell::SourceReading& reading) {
+    events.reading = [conditions, lines = std::make_shared<MissingSourceLines>()](
+                         DesktopSource source, const shell::SourceReading& reading) {
         const shell::SourceReading previous = conditions->update(source, reading);
-        if (reading.state == SourceState::absent && previous.state != SourceState::absent) {
-            support::log_line(support::LogTopic::mox, "Наблюдение за {} недоступно: {}",
-                              watched_condition_phrase(source), reading.detail);
+        if (!expected_desktop_source(source)) {
+            return;
+        }
+        if (!lines->started) {
+            say_missing_at_start(*conditions, *lines);
+        } else if (reading.state == SourceState::absent && previous.state != SourceState::absent) {
+            say_missing_later(source, reading, *lines);
         }
     };
     // The application is reached weakly: the watch lives in its state.
@@ -78,6 +151,11 @@ SourceState DesktopConditions::state(DesktopSource source) const {
     return readings_.at(shell::index_of(source)).state;
 }
 
+shell::SourceReading DesktopConditions::reading(DesktopSource source) const {
+    std::lock_guard lock(mutex_);
+    return readings_.at(shell::index_of(source));
+}
+
 bool DesktopConditions::counts(DesktopSource source) const {
     const SourceState state = readings_.at(shell::index_of(source)).state;
     return state == SourceState::on || state == SourceState::unreadable;
@@ -102,6 +180,20 @@ bool DesktopConditions::watching() const {
 void DesktopConditions::set_watching(bool value) {
     std::lock_guard lock(mutex_);
     watching_ = value;
+}
+
+bool expected_desktop_source(DesktopSource source) {
+    switch (source) {
+    case DesktopSource::session_lock:
+    case DesktopSource::sleep:
+    case DesktopSource::screensaver:
+    case DesktopSource::notification_inhibition:
+        return true;
+    case DesktopSource::do_not_disturb:
+    case DesktopSource::fullscreen_window:
+        return false;
+    }
+    return false;
 }
 
 std::string_view watched_condition_phrase(DesktopSource source) {

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <mutex>
+#include <string_view>
 
 namespace merrowtalk::shell {
 class AppHandle;
@@ -23,6 +24,7 @@ public:
     // Records a reading; answers the one it replaces.
     shell::SourceReading update(shell::DesktopSource source, shell::SourceReading reading);
     [[nodiscard]] shell::SourceState state(shell::DesktopSource source) const;
+    [[nodiscard]] shell::SourceReading reading(shell::DesktopSource source) const;
 
     // The session is locked, or a screensaver runs.
     [[nodiscard]] bool locked() const;
@@ -51,6 +53,11 @@ void unwatch_session_events(const shell::AppHandle& app);
 
 // Whether the session counts as locked now, from the readings alone (never waits).
 [[nodiscard]] bool query_session_locked(const shell::AppHandle& app);
+
+// Whether a desktop is expected to offer the source (logind, a screensaver, a notification
+// server), so that its absence is worth a line; the switches of particular desktops (Xfce's,
+// GNOME's) and the X screen's windows are looked for without a word.
+[[nodiscard]] bool expected_desktop_source(shell::DesktopSource source);
 
 // The line's wording for a source the desktop does not offer.
 [[nodiscard]] std::string_view watched_condition_phrase(shell::DesktopSource source);

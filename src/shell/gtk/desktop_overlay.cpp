@@ -1,6 +1,7 @@
 #include "shell/gtk/desktop_overlay.hpp"
 
 #include "shell/gtk/gdk_pointer.hpp"
+#include "shell/gtk/glib_callbacks.hpp"
 
 #include <X11/Xlib.h>
 #include <X11/extensions/shape.h>
@@ -9,11 +10,27 @@
 #include <cstdint>
 #include <gdk/gdkx.h>
 #include <memory>
+#include <utility>
 
 // Xlib's own name for its status codes would hide the program's Status.
 #undef Status
 
 namespace merrowtalk::shell::gtk {
+namespace {
+
+// How long the page's shapes must rest before a whole repaint, and the least time between two:
+// a page that keeps changing is repainted at a pace it cannot turn into a loop.
+constexpr guint repaint_delay_ms = 150;
+constexpr gint64 repaint_gap_us = 1'000'000;
+// A repaint whose steps the view never answers is given up after this long.
+constexpr guint repaint_limit_ms = 2000;
+
+RegionPtr region_of(const std::vector<PhysicalRect>& rects) {
+    return input_region(rects, 1);
+}
+
+} // namespace
+
 RegionPtr input_region(const std::vector<PhysicalRect>& rects, int scale) {
     scale = std::max(scale, 1);
     std::vector<cairo_rectangle_int_t> logical;
@@ -49,6 +66,9 @@ DesktopOverlay::DesktopOverlay(GtkWindow* window, GtkWidget* web_view)
     g_signal_connect(web_view_, "motion-notify-event", G_CALLBACK(on_motion), this);
     g_signal_connect(web_view_, "button-release-event", G_CALLBACK(on_release), this);
     g_signal_connect(screen_, "composited-changed", G_CALLBACK(on_composited_changed), this);
+    g_signal_connect(web_view_, "size-allocate", G_CALLBACK(on_view_allocated), this);
+    painted_.reset(cairo_region_create());
+    gtk_window_get_size(window_, &width_, &height_);
 
     // Managed windows that are raised or mapped are seen as they are stacked.
     gdk_window_set_events(
@@ -68,6 +88,7 @@ void DesktopOverlay::detach() {
     if (!window_) {
         return;
     }
+    repaint_timer_.reset();
     gdk_window_remove_filter(root_, on_root_event, this);
     g_signal_handlers_disconnect_by_data(screen_, this);
     g_signal_handlers_disconnect_by_data(web_view_, this);
@@ -79,6 +100,8 @@ void DesktopOverlay::shown() {
     if (GdkWindow* gdk = this->gdk()) {
         gdk_window_raise(gdk);
     }
+    // Pixels left while the window was away show now.
+    note_shown(visible_, scale_);
 }
 
 void DesktopOverlay::set_shape(const WindowShape& shape, int scale) {
@@ -93,7 +116,85 @@ void DesktopOverlay::set_shape(const WindowShape& shape, int scale) {
         gdk_window_input_shape_combine_region(gdk, nullptr, 0, 0);
     }
     visible_ = shape.visible;
+    scale_ = std::max(scale, 1);
     apply_visible_shape();
+    note_shown(visible_, scale_);
+}
+
+void DesktopOverlay::note_shown(const std::vector<PhysicalRect>& visible, int scale) {
+    if (repaint_ != Repaint::idle) {
+        return;
+    }
+    const RegionPtr now = region_of(visible);
+    cairo_region_union(painted_.get(), now.get());
+    // Only a part that turned see-through can keep an old picture; one that got content is
+    // painted as it comes.
+    RegionPtr left(cairo_region_copy(painted_.get()));
+    cairo_region_subtract(left.get(), now.get());
+    // Edges a pixel wide are what a page that follows its own size leaves while the view is
+    // a pixel taller for a repaint: they are no picture, and must not ask for another repaint.
+    for (const auto& [dx, dy] : {std::pair{scale, 0}, std::pair{0, scale}}) {
+        RegionPtr shifted(cairo_region_copy(left.get()));
+        cairo_region_translate(shifted.get(), dx, dy);
+        cairo_region_intersect(left.get(), shifted.get());
+    }
+    if (!cairo_region_is_empty(left.get())) {
+        schedule_repaint();
+    }
+}
+
+void DesktopOverlay::schedule_repaint() {
+    if (!gdk_screen_is_composited(screen_)) {
+        // Cut to its visible shape, the window shows nothing else.
+        return;
+    }
+    const gint64 since = g_get_monotonic_time() - repainted_at_;
+    const guint wait =
+        since >= repaint_gap_us
+            ? repaint_delay_ms
+            : std::max(repaint_delay_ms, static_cast<guint>((repaint_gap_us - since) / 1000));
+    repaint_timer_ = add_timeout("merrowtalk: overlay repaint", wait, [this] { start_repaint(); });
+}
+
+void DesktopOverlay::start_repaint() {
+    const GSourcePtr running = std::move(repaint_timer_);
+    if (!window_ || !gtk_widget_get_mapped(GTK_WIDGET(window_))) {
+        // Done when it shows again.
+        return;
+    }
+    repaint_ = Repaint::growing;
+    repaint_visible_ = visible_;
+    repainted_at_ = g_get_monotonic_time();
+    const int width = width_;
+    const int height = height_;
+    apply_size(width, height + 1);
+    // The wanted size stays the one to come back to.
+    width_ = width;
+    height_ = height;
+    repaint_timer_ = add_timeout("merrowtalk: overlay repaint limit", repaint_limit_ms,
+                                 [this] { end_repaint(); });
+}
+
+void DesktopOverlay::end_repaint() {
+    const GSourcePtr running = std::move(repaint_timer_);
+    if (repaint_ == Repaint::growing) {
+        apply_size(width_, height_);
+    }
+    repaint_ = Repaint::idle;
+    // What the page showed when the repaint began is all the engine holds now.
+    painted_ = region_of(repaint_visible_);
+}
+
+void DesktopOverlay::on_view_allocated(GtkWidget*, GdkRectangle* allocation, gpointer data) {
+    auto* self = static_cast<DesktopOverlay*>(data);
+    if (self->repaint_ == Repaint::growing && allocation->height == self->height_ + 1) {
+        // The engine took the new size: it paints everything at the next draw. Back to the
+        // window's own size, which it paints whole again.
+        self->repaint_ = Repaint::shrinking;
+        self->apply_size(self->width_, self->height_);
+    } else if (self->repaint_ == Repaint::shrinking && allocation->height == self->height_) {
+        self->end_repaint();
+    }
 }
 
 void DesktopOverlay::apply_visible_shape() {
@@ -121,7 +222,21 @@ void DesktopOverlay::apply_visible_shape() {
                             static_cast<int>(rects.size()), ShapeSet, Unsorted);
 }
 
-void DesktopOverlay::resized(int width, int height) {
+void DesktopOverlay::resize(int width, int height) {
+    width_ = width;
+    height_ = height;
+    apply_size(width, height + (repaint_ == Repaint::growing ? 1 : 0));
+}
+
+void DesktopOverlay::apply_size(int width, int height) {
+    if (!window_) {
+        return;
+    }
+    // GTK never makes a fixed-size window smaller than its default size, so that moves too.
+    if (!gtk_window_get_resizable(window_)) {
+        gtk_window_set_default_size(window_, width, height);
+    }
+    gtk_window_resize(window_, width, height);
     if (GdkWindow* gdk = this->gdk()) {
         gdk_window_resize(gdk, width, height);
     }
@@ -130,6 +245,7 @@ void DesktopOverlay::resized(int width, int height) {
 void DesktopOverlay::moved(int x, int y) {
     if (GdkWindow* gdk = this->gdk()) {
         gdk_window_move(gdk, x, y);
+        position_ = Point{x, y};
     }
 }
 
@@ -138,9 +254,15 @@ Status DesktopOverlay::start_drag() {
     if (!gdk) {
         return make_error("the window has been destroyed");
     }
-    // The release came first: there is nothing left to follow.
     const auto pointer = pointer_state(gdk_window_get_display(gdk));
     if (!pointer || !pointer->left_button) {
+        // The release came first: the window goes where the pointer let go, as it would have
+        // followed it there.
+        if (press_ && release_) {
+            follow(release_->root_x, release_->root_y);
+        }
+        press_.reset();
+        release_.reset();
         return {};
     }
     const int x = pointer->x;
@@ -178,6 +300,7 @@ gboolean DesktopOverlay::on_press(GtkWidget*, GdkEventButton* event, gpointer da
     int window_y = 0;
     gdk_window_get_origin(gdk, &window_x, &window_y);
     self->press_ = Press{event->x_root, event->y_root, window_x, window_y};
+    self->release_.reset();
     self->dragging_ = false;
     // No manager hands an override-redirect window the focus: a click takes it, so that the page
     // hears the keyboard (Escape closes the bubble).
@@ -199,19 +322,28 @@ gboolean DesktopOverlay::on_motion(GtkWidget*, GdkEventMotion* event, gpointer d
 
 gboolean DesktopOverlay::on_release(GtkWidget*, GdkEventButton* event, gpointer data) {
     auto* self = static_cast<DesktopOverlay*>(data);
-    if (event->button == GDK_BUTTON_PRIMARY && self->dragging_) {
+    if (event->button != GDK_BUTTON_PRIMARY) {
+        return FALSE;
+    }
+    if (self->dragging_) {
         // Settled before the page hears of the release and asks for the place to be saved.
         self->follow(event->x_root, event->y_root);
         self->dragging_ = false;
-    }
-    if (event->button == GDK_BUTTON_PRIMARY) {
         self->press_.reset();
+    } else if (self->press_) {
+        // The page may not have asked for the drag yet.
+        self->release_ = Press{event->x_root, event->y_root, 0, 0};
     }
     return FALSE;
 }
 
 void DesktopOverlay::on_composited_changed(GdkScreen*, gpointer data) {
-    static_cast<DesktopOverlay*>(data)->apply_visible_shape();
+    auto* self = static_cast<DesktopOverlay*>(data);
+    self->apply_visible_shape();
+    // Whatever the shape hid until now may show.
+    const cairo_rectangle_int_t everything{0, 0, 1 << 20, 1 << 20};
+    self->painted_.reset(cairo_region_create_rectangle(&everything));
+    self->schedule_repaint();
 }
 
 GdkFilterReturn DesktopOverlay::on_root_event(GdkXEvent* xevent, GdkEvent*, gpointer data) {

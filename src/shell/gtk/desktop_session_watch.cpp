@@ -28,6 +28,7 @@ constexpr const char* logind_name = "org.freedesktop.login1";
 constexpr const char* logind_path = "/org/freedesktop/login1";
 constexpr const char* logind_manager = "org.freedesktop.login1.Manager";
 constexpr const char* logind_session = "org.freedesktop.login1.Session";
+constexpr const char* properties_interface = "org.freedesktop.DBus.Properties";
 constexpr const char* notifications_name = "org.freedesktop.Notifications";
 constexpr const char* notifications_path = "/org/freedesktop/Notifications";
 constexpr const char* xfconf_name = "org.xfce.Xfconf";
@@ -36,6 +37,15 @@ constexpr const char* xfconf_channel = "xfce4-notifyd";
 constexpr const char* xfconf_dnd_property = "/do-not-disturb";
 constexpr const char* gnome_notifications_schema = "org.gnome.desktop.notifications";
 constexpr const char* gnome_banners_key = "show-banners";
+
+// How long a call to a desktop service may go unanswered before it counts as failed.
+constexpr gint call_timeout_ms = 5000;
+// How long a Lock waits for a lock screen to confirm it (logind's LockedHint or a screensaver
+// that runs): a request that nothing confirms must not keep the mascot away for good.
+constexpr guint lock_confirmation_ms = 10000;
+// Least time between two hand-overs of the watch's state to the program, so that a flood of
+// signals costs one hand-over per interval; a change that hides the mascot goes at once.
+constexpr gint64 delivery_interval_us = 100'000;
 
 struct ScreensaverService {
     const char* name;
@@ -158,10 +168,11 @@ public:
     const char* owner() const { return owner_.c_str(); }
     GCancellable* cancellable() const { return cancellable_.get(); }
 
+    // `arg0`: only signals whose first argument is this text (null: any).
     void subscribe(const char* path, const char* interface, const char* member,
-                   GDBusSignalCallback callback, gpointer data) {
+                   GDBusSignalCallback callback, gpointer data, const char* arg0 = nullptr) {
         subscriptions_.push_back(g_dbus_connection_signal_subscribe(
-            bus_.get(), owner_.c_str(), interface, member, path, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
+            bus_.get(), owner_.c_str(), interface, member, path, arg0, G_DBUS_SIGNAL_FLAGS_NONE,
             callback, data, nullptr));
     }
 
@@ -220,6 +231,8 @@ public:
 
     ~GtkSessionWatch() override {
         startup_.reset();
+        delivery_.reset();
+        lock_confirmation_.reset();
         if (filtering_) {
             gdk_window_remove_filter(nullptr, &GtkSessionWatch::on_x_event, this);
             forget_active_window();
@@ -303,28 +316,75 @@ public:
     bool anything() const { return system_ || session_ || banners_ || filtering_; }
 
 private:
+    // What the sources say is gathered here and handed over later, in one delivery: a burst of
+    // signals ends in its last state, passed on once.
+
     void set(DesktopSource source, const std::string& part, SourceReading reading) {
         auto& parts = parts_.at(index_of(source));
         parts[part] = std::move(reading);
-        SourceReading merged = merge(parts);
-        auto& reported = reported_.at(index_of(source));
-        if (reported && *reported == merged) {
-            return;
-        }
-        reported = merged;
-        if (events_.reading) {
-            events_.reading(source, merged);
-        }
+        merged_.at(index_of(source)) = merge(parts);
+        schedule_delivery(false);
     }
 
     void locked() {
-        if (events_.locked) {
-            events_.locked();
-        }
+        lock_event_ = true;
+        schedule_delivery(true);
     }
     void unlocked() {
-        if (events_.unlocked) {
-            events_.unlocked();
+        lock_event_ = false;
+        schedule_delivery(false);
+    }
+    void slept(bool going) {
+        sleep_event_ = going;
+        schedule_delivery(going);
+    }
+
+    // `hides`: the change takes the mascot off the screen, which must not wait for the interval.
+    void schedule_delivery(bool hides) {
+        const gint64 since = g_get_monotonic_time() - delivered_at_;
+        const bool prompt = (hides && !hidden_by_delivery_) || since >= delivery_interval_us;
+        if (delivery_ && (delivery_prompt_ || !prompt)) {
+            return;
+        }
+        delivery_prompt_ = prompt;
+        auto deliver = [this] { this->deliver(); };
+        if (prompt) {
+            delivery_ = add_idle("merrowtalk: desktop-session delivery", deliver);
+        } else {
+            const auto wait_ms = static_cast<guint>((delivery_interval_us - since + 999) / 1000);
+            delivery_ = add_timeout("merrowtalk: desktop-session delivery", wait_ms, deliver,
+                                    G_PRIORITY_DEFAULT_IDLE);
+        }
+    }
+
+    void deliver() {
+        // Dropped when this returns: the source is the one running now.
+        const GSourcePtr running = std::move(delivery_);
+        delivered_at_ = g_get_monotonic_time();
+        for (const DesktopSource source : desktop_sources) {
+            const auto& merged = merged_.at(index_of(source));
+            auto& reported = reported_.at(index_of(source));
+            if (!merged || (reported && *reported == *merged)) {
+                continue;
+            }
+            reported = merged;
+            if (events_.reading) {
+                events_.reading(source, *merged);
+            }
+        }
+        if (const auto going = std::exchange(sleep_event_, std::nullopt)) {
+            hidden_by_delivery_ = *going;
+            if (events_.sleep) {
+                events_.sleep(*going);
+            }
+        }
+        if (const auto lock = std::exchange(lock_event_, std::nullopt)) {
+            hidden_by_delivery_ = *lock;
+            if (*lock && events_.locked) {
+                events_.locked();
+            } else if (!*lock && events_.unlocked) {
+                events_.unlocked();
+            }
         }
     }
 
@@ -342,6 +402,7 @@ private:
     }
 
     void logind_appeared(GDBusConnection* bus, const char* owner) {
+        forget_session();
         logind_ = std::make_unique<ServiceLink>(bus, owner);
         logind_->subscribe(logind_path, logind_manager, "PrepareForSleep", &on_prepare_for_sleep,
                            this);
@@ -350,22 +411,33 @@ private:
         const char* id = std::getenv("XDG_SESSION_ID");
         g_dbus_connection_call(bus, owner, logind_path, logind_manager, "GetSession",
                                g_variant_new("(s)", id && *id ? id : "auto"), G_VARIANT_TYPE("(o)"),
-                               G_DBUS_CALL_FLAGS_NONE, -1, logind_->cancellable(), &on_session_path,
-                               this);
+                               G_DBUS_CALL_FLAGS_NONE, call_timeout_ms, logind_->cancellable(),
+                               &on_session_path, this);
     }
 
     void logind_vanished() {
         logind_.reset();
+        forget_session();
         const std::string why = std::string(logind_name) + " is not on the system bus";
         set(DesktopSource::session_lock, "logind", absent(why));
         set(DesktopSource::sleep, "logind", absent(why));
         // Nobody is left to say the machine woke up: it must not stay asleep for good.
         if (sleeping_) {
             sleeping_ = false;
-            if (events_.sleep) {
-                events_.sleep(false);
-            }
+            slept(false);
         }
+    }
+
+    // What is known of the session goes with logind's link, which cancels its calls.
+    void forget_session() {
+        session_object_ = SessionState::pending;
+        session_detail_.clear();
+        session_path_.clear();
+        hint_.reset();
+        lock_requested_ = false;
+        lock_confirmation_.reset();
+        reading_properties_ = false;
+        read_again_ = false;
     }
 
     static void on_session_path(GObject* source, GAsyncResult* result, gpointer data) {
@@ -383,73 +455,162 @@ private:
             if (!reply) {
                 const std::string name = remote_error_name(error);
                 // Outside a login session (a service, a remote shell) nothing can lock it.
-                if (name == "org.freedesktop.login1.NoSessionForPID" ||
-                    name == "org.freedesktop.login1.NoSuchSession" || not_offered(error)) {
-                    self->set(DesktopSource::session_lock, "logind",
-                              absent("no login session: " + error_text(error, "unknown")));
-                } else {
-                    self->set(DesktopSource::session_lock, "logind",
-                              unreadable(error_text(error, "GetSession failed")));
-                }
+                const bool no_session = name == "org.freedesktop.login1.NoSessionForPID" ||
+                                        name == "org.freedesktop.login1.NoSuchSession" ||
+                                        not_offered(error);
+                self->session_unreadable(
+                    (no_session ? "no login session: " : "the login session cannot be found: ") +
+                    error_text(error, "unknown"));
                 return;
             }
             const char* path = nullptr;
             g_variant_get(reply.get(), "(&o)", &path);
-            g_dbus_proxy_new(self->logind_->bus(), G_DBUS_PROXY_FLAGS_GET_INVALIDATED_PROPERTIES,
-                             nullptr, self->logind_->owner(), path, logind_session,
-                             self->logind_->cancellable(), &on_session_proxy, self);
+            self->watch_session(path);
         });
         g_clear_error(&error);
     }
 
-    static void on_session_proxy(GObject*, GAsyncResult* result, gpointer data) {
+    void watch_session(const char* path) {
+        logind_->subscribe(path, logind_session, "Lock", &on_session_signal, this);
+        logind_->subscribe(path, logind_session, "Unlock", &on_session_signal, this);
+        logind_->subscribe(path, properties_interface, "PropertiesChanged",
+                           &on_session_properties_changed, this, logind_session);
+        session_path_ = path;
+        read_session_properties();
+    }
+
+    // One read at a time: changes that come meanwhile ask for one more read after it.
+    void read_session_properties() {
+        if (reading_properties_) {
+            read_again_ = true;
+            return;
+        }
+        reading_properties_ = true;
+        g_dbus_connection_call(logind_->bus(), logind_->owner(), session_path_.c_str(),
+                               properties_interface, "GetAll", g_variant_new("(s)", logind_session),
+                               G_VARIANT_TYPE("(a{sv})"), G_DBUS_CALL_FLAGS_NONE, call_timeout_ms,
+                               logind_->cancellable(), &on_session_properties, this);
+    }
+
+    static void on_session_properties(GObject* source, GAsyncResult* result, gpointer data) {
         GError* error = nullptr;
-        GDBusProxy* proxy = g_dbus_proxy_new_finish(result, &error);
+        GVariantPtr reply(g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error));
         if (cancelled(error)) {
             g_error_free(error);
             return;
         }
         auto* self = static_cast<GtkSessionWatch*>(data);
         guarded("logind session", [&] {
-            if (!proxy) {
-                self->set(DesktopSource::session_lock, "logind",
-                          unreadable(error_text(error, "the session object cannot be read")));
-                return;
-            }
             if (!self->logind_) {
-                g_object_unref(proxy);
                 return;
             }
-            self->logind_->keep_proxy(proxy, self);
-            g_signal_connect(proxy, "g-signal", G_CALLBACK(&on_session_signal), self);
-            g_signal_connect(proxy, "g-properties-changed", G_CALLBACK(&on_session_properties),
-                             self);
-            self->set(DesktopSource::session_lock, "logind", self->locked_hint());
+            self->reading_properties_ = false;
+            if (!reply) {
+                self->session_unreadable("the session object cannot be read: " +
+                                         error_text(error, "unknown"));
+            } else {
+                GVariantPtr properties(g_variant_get_child_value(reply.get(), 0));
+                GVariantPtr hint(g_variant_lookup_value(properties.get(), "LockedHint", nullptr));
+                self->session_object_ = SessionState::readable;
+                self->take_hint(hint.get());
+                self->update_session_lock();
+            }
+            if (std::exchange(self->read_again_, false)) {
+                self->read_session_properties();
+            }
         });
         g_clear_error(&error);
     }
 
-    // Read from the proxy's cache, which logind keeps current with its change signals.
-    SourceReading locked_hint() const {
-        if (!logind_ || !logind_->proxy()) {
-            return unreadable("no session object");
-        }
-        return cached_boolean(logind_->proxy(), "LockedHint",
-                              unreadable("the session has no LockedHint"));
+    // A session that cannot be had is not watched, as if logind were not there; a Lock that
+    // logind still sends is heard all the same.
+    void session_unreadable(std::string why) {
+        session_object_ = SessionState::unreadable;
+        session_detail_ = std::move(why);
+        hint_.reset();
+        update_session_lock();
     }
 
-    static void on_session_signal(GDBusProxy*, const gchar*, const gchar* signal, GVariant*,
-                                  gpointer data) {
+    // The lock screen's word. A value that cannot be read is taken as a lock request: it hides
+    // the mascot, but only until the request's time is up.
+    void take_hint(GVariant* value) {
+        const std::optional<bool> before = hint_;
+        const auto hint = boolean_of(value);
+        hint_ = hint;
+        if (hint && *hint && before != true) {
+            locked();
+        } else if (hint && !*hint && before == true) {
+            // The confirmed lock is over, and with it any request that came around it.
+            end_lock_request();
+            unlocked();
+        } else if (!hint && (value || before == true)) {
+            request_lock();
+            locked();
+        }
+    }
+
+    void request_lock() {
+        lock_requested_ = true;
+        lock_deadline_ = g_get_monotonic_time() + gint64{lock_confirmation_ms} * 1000;
+        if (!lock_confirmation_) {
+            arm_lock_confirmation(lock_confirmation_ms);
+        }
+    }
+
+    void end_lock_request() {
+        lock_requested_ = false;
+        lock_confirmation_.reset();
+    }
+
+    void arm_lock_confirmation(guint milliseconds) {
+        lock_confirmation_ = add_timeout("merrowtalk: lock confirmation", milliseconds, [this] {
+            const GSourcePtr running = std::move(lock_confirmation_);
+            const gint64 left = lock_deadline_ - g_get_monotonic_time();
+            if (left > 0) {
+                // A later Lock moved the deadline.
+                arm_lock_confirmation(static_cast<guint>((left + 999) / 1000));
+                return;
+            }
+            // Unconfirmed: the request ends. A confirmed lock holds through the hint or the
+            // screensaver, which the program reads on its own.
+            lock_requested_ = false;
+            update_session_lock();
+            unlocked();
+        });
+    }
+
+    SourceReading session_lock_reading() const {
+        if (hint_ == true || lock_requested_) {
+            return SourceReading{SourceState::on, ""};
+        }
+        switch (session_object_) {
+        case SessionState::pending:
+            return SourceReading{SourceState::pending, ""};
+        case SessionState::unreadable:
+            return absent(session_detail_);
+        case SessionState::readable:
+            break;
+        }
+        return reading_of(false);
+    }
+
+    void update_session_lock() {
+        set(DesktopSource::session_lock, "logind", session_lock_reading());
+    }
+
+    static void on_session_signal(GDBusConnection*, const gchar*, const gchar*, const gchar*,
+                                  const gchar* signal, GVariant*, gpointer data) {
         auto* self = static_cast<GtkSessionWatch*>(data);
         guarded("logind session", [&] {
             const std::string_view name = signal ? signal : "";
             if (name == "Lock") {
-                // The lock screen sets LockedHint once it is up; until then the request counts.
-                self->set(DesktopSource::session_lock, "logind",
-                          SourceReading{SourceState::on, ""});
+                self->request_lock();
+                self->update_session_lock();
                 self->locked();
             } else if (name == "Unlock") {
-                self->set(DesktopSource::session_lock, "logind", self->locked_hint());
+                // Whether a lock screen is still up is the hint's word, read with the others.
+                self->end_lock_request();
+                self->update_session_lock();
                 self->unlocked();
             }
         });
@@ -457,14 +618,32 @@ private:
 
     // Only LockedHint speaks of the lock: the session's other properties (its idle hint) change
     // around a lock too, and must not undo a Lock that the lock screen has not confirmed yet.
-    static void on_session_properties(GDBusProxy*, GVariant* changed,
-                                      const gchar* const* invalidated, gpointer data) {
+    static void on_session_properties_changed(GDBusConnection*, const gchar*, const gchar*,
+                                              const gchar*, const gchar*, GVariant* parameters,
+                                              gpointer data) {
         auto* self = static_cast<GtkSessionWatch*>(data);
         guarded("logind session", [&] {
-            GVariantPtr hint(changed ? g_variant_lookup_value(changed, "LockedHint", nullptr)
-                                     : nullptr);
-            if (hint || (invalidated && g_strv_contains(invalidated, "LockedHint"))) {
-                self->set(DesktopSource::session_lock, "logind", self->locked_hint());
+            if (!self->logind_ || self->session_path_.empty() ||
+                !g_variant_is_of_type(parameters, G_VARIANT_TYPE("(sa{sv}as)"))) {
+                return;
+            }
+            GVariantPtr changed(g_variant_get_child_value(parameters, 1));
+            GVariantPtr invalidated(g_variant_get_child_value(parameters, 2));
+            GVariantPtr hint(g_variant_lookup_value(changed.get(), "LockedHint", nullptr));
+            if (hint) {
+                self->session_object_ = SessionState::readable;
+                self->take_hint(hint.get());
+                self->update_session_lock();
+                return;
+            }
+            GVariantIter names;
+            g_variant_iter_init(&names, invalidated.get());
+            const gchar* name = nullptr;
+            while (g_variant_iter_next(&names, "&s", &name)) {
+                if (g_strcmp0(name, "LockedHint") == 0) {
+                    self->read_session_properties();
+                    return;
+                }
             }
         });
     }
@@ -479,9 +658,7 @@ private:
             gboolean going = FALSE;
             g_variant_get(parameters, "(b)", &going);
             self->sleeping_ = going != FALSE;
-            if (self->events_.sleep) {
-                self->events_.sleep(self->sleeping_);
-            }
+            self->slept(self->sleeping_);
         });
     }
 
@@ -500,8 +677,8 @@ private:
                                    &on_active_changed, saver);
             g_dbus_connection_call(bus, owner, saver->service.path, saver->service.name,
                                    "GetActive", nullptr, G_VARIANT_TYPE("(b)"),
-                                   G_DBUS_CALL_FLAGS_NONE, -1, saver->link->cancellable(),
-                                   &on_screensaver_active, saver);
+                                   G_DBUS_CALL_FLAGS_NONE, call_timeout_ms,
+                                   saver->link->cancellable(), &on_screensaver_active, saver);
         });
     }
 
@@ -634,7 +811,7 @@ private:
                                      &on_xfconf_changed, self);
             g_dbus_connection_call(bus, owner, xfconf_path, xfconf_name, "GetProperty",
                                    g_variant_new("(ss)", xfconf_channel, xfconf_dnd_property),
-                                   G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE, -1,
+                                   G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE, call_timeout_ms,
                                    self->xfconf_->cancellable(), &on_xfconf_value, self);
         });
     }
@@ -852,13 +1029,35 @@ private:
     std::string session_error_;
 
     std::array<std::map<std::string, SourceReading>, desktop_sources.size()> parts_{};
+    // What the parts say now, and what the program was last told.
+    std::array<std::optional<SourceReading>, desktop_sources.size()> merged_{};
     std::array<std::optional<SourceReading>, desktop_sources.size()> reported_{};
+    // The last lock and sleep events not handed over yet.
+    std::optional<bool> lock_event_;
+    std::optional<bool> sleep_event_;
+    GSourcePtr delivery_;
+    bool delivery_prompt_ = false;
+    gint64 delivered_at_ = 0;
+    // The last delivery took the mascot away (a lock or the machine going to sleep).
+    bool hidden_by_delivery_ = false;
     // The first readings, on the main loop; dropped unrun when the watch goes first.
     GSourcePtr startup_;
 
     std::unique_ptr<NameWatch> logind_name_;
     std::unique_ptr<ServiceLink> logind_;
     bool sleeping_ = false;
+    // The login session: whether its object could be read, and what it says of the lock.
+    enum class SessionState { pending, readable, unreadable };
+    SessionState session_object_ = SessionState::pending;
+    std::string session_detail_;
+    std::string session_path_;
+    std::optional<bool> hint_;
+    bool reading_properties_ = false;
+    bool read_again_ = false;
+    // A Lock that no lock screen has confirmed yet, and until when it holds unconfirmed.
+    bool lock_requested_ = false;
+    gint64 lock_deadline_ = 0;
+    GSourcePtr lock_confirmation_;
 
     std::array<ScreensaverWatch, screensavers.size()> screensavers_{};
 

@@ -3,10 +3,17 @@
 #include "shell/gtk/gdk_monitors.hpp"
 #include "shell/gtk/gdk_pointer.hpp"
 #include "shell/gtk/gobject_ptr.hpp"
+#include "shell/gtk/x_window_errors.hpp"
 #include "support/log.hpp"
 
+#include <X11/Xlib.h>
 #include <algorithm>
 #include <cstdint>
+#include <gdk/gdkx.h>
+#include <utility>
+
+// Xlib's own name for its status codes would hide the program's Status.
+#undef Status
 
 namespace merrowtalk::shell::gtk {
 
@@ -27,6 +34,10 @@ GtkNativeWindow::~GtkNativeWindow() {
         overlay_->detach();
     }
     if (window_) {
+        if (GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window_))) {
+            gdk_window_remove_filter(gdk, &GtkNativeWindow::on_x_event, this);
+            unwatch_x_window_errors(gdk);
+        }
         g_signal_handlers_disconnect_by_data(window_, this);
         g_signal_handlers_disconnect_by_data(web_view_, this);
         gtk_widget_destroy(GTK_WIDGET(window_));
@@ -62,6 +73,17 @@ Status GtkNativeWindow::build(const WindowAttributes& a, GObjectPtr<WebKitWebVie
         webkit_web_view_load_uri(web_view_, a.url.c_str());
     }
 
+    attributes_ = a;
+    make_toplevel(a);
+    if (a.visible) {
+        gtk_widget_show_all(GTK_WIDGET(window_));
+    } else {
+        gtk_widget_show(GTK_WIDGET(web_view_));
+    }
+    return {};
+}
+
+void GtkNativeWindow::make_toplevel(const WindowAttributes& a) {
     window_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
     gtk_window_set_title(window_, a.title.c_str());
     gtk_window_set_decorated(window_, a.decorations);
@@ -100,23 +122,79 @@ Status GtkNativeWindow::build(const WindowAttributes& a, GObjectPtr<WebKitWebVie
     g_signal_connect(window_, "notify::scale-factor", G_CALLBACK(on_scale), this);
 
     gtk_widget_realize(GTK_WIDGET(window_));
+    if (is_x11_display(gtk_widget_get_display(GTK_WIDGET(window_)))) {
+        GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window_));
+        gdk_window_add_filter(gdk, &GtkNativeWindow::on_x_event, this);
+        watch_x_window_errors(gdk);
+    }
     if (a.desktop_overlay && is_x11_display(gtk_widget_get_display(GTK_WIDGET(window_)))) {
         overlay_ = std::make_unique<DesktopOverlay>(window_, GTK_WIDGET(web_view_));
     }
     last_scale_ = scale_int();
-    if (a.visible) {
-        gtk_widget_show_all(GTK_WIDGET(window_));
-    } else {
-        gtk_widget_show(GTK_WIDGET(web_view_));
+}
+
+void GtkNativeWindow::rebuild_overlay() {
+    // What the window was, to be again. The program placed and shaped it itself; no manager
+    // keeps anything of it.
+    const bool visible = gtk_widget_get_visible(GTK_WIDGET(window_));
+    int width = 0;
+    int height = 0;
+    gtk_window_get_size(window_, &width, &height);
+    std::optional<DesktopOverlay::Point> position = overlay_->position();
+    if (!position) {
+        DesktopOverlay::Point at;
+        gtk_window_get_position(window_, &at.x, &at.y);
+        position = at;
     }
-    return {};
+
+    GtkWidget* old = GTK_WIDGET(window_);
+    GdkDisplay* display = gtk_widget_get_display(old);
+    overlay_->detach();
+    overlay_.reset();
+    g_signal_handlers_disconnect_by_data(old, this);
+    gdk_window_remove_filter(gtk_widget_get_window(old), &GtkNativeWindow::on_x_event, this);
+    gdk_x11_display_error_trap_push(display);
+    // The page stays: it moves into the new window, and the engine never closes it (closing a page
+    // that shares its engine process with the chat's ends that process).
+    g_object_ref(web_view_);
+    gtk_container_remove(GTK_CONTAINER(old), GTK_WIDGET(web_view_));
+    gtk_widget_destroy(old);
+    window_ = nullptr;
+    make_toplevel(attributes_);
+    g_object_unref(web_view_);
+    gdk_x11_display_error_trap_pop_ignored(display);
+
+    if (overlay_) {
+        overlay_->resize(width, height);
+    }
+    gtk_window_move(window_, position->x, position->y);
+    if (overlay_) {
+        overlay_->moved(position->x, position->y);
+        if (shape_) {
+            overlay_->set_shape(*shape_, scale_int());
+        }
+    }
+    gtk_widget_show(GTK_WIDGET(web_view_));
+    if (visible) {
+        (void)show_impl();
+    }
 }
 
 Status GtkNativeWindow::show_impl() {
     if (!window_) {
         return gone();
     }
+    const auto place = std::exchange(hidden_place_, std::nullopt);
+    const bool hidden = !gtk_widget_get_visible(GTK_WIDGET(window_));
+    if (place && hidden) {
+        gtk_window_move(window_, place->x, place->y);
+        gtk_window_resize(window_, place->width, place->height);
+    }
     gtk_widget_show_all(GTK_WIDGET(window_));
+    if (place && hidden) {
+        // Asked again once mapped: a manager may place a window it maps anew as it likes first.
+        gtk_window_move(window_, place->x, place->y);
+    }
     if (overlay_) {
         overlay_->shown();
     }
@@ -127,8 +205,29 @@ Status GtkNativeWindow::hide_impl() {
     if (!window_) {
         return gone();
     }
+    remember_place();
     gtk_widget_hide(GTK_WIDGET(window_));
     return {};
+}
+
+void GtkNativeWindow::remember_place() {
+    // A window mapped again without a position of its own is placed by the window manager as if
+    // it were new; the overlay places itself.
+    if (overlay_ || !gtk_widget_get_mapped(GTK_WIDGET(window_))) {
+        return;
+    }
+    hidden_place_.reset();
+    GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window_));
+    const GdkWindowState state = gdk ? gdk_window_get_state(gdk) : GdkWindowState{};
+    // Maximized, full-screen and tiled windows are put back by their state.
+    if ((state & (GDK_WINDOW_STATE_MAXIMIZED | GDK_WINDOW_STATE_FULLSCREEN |
+                  GDK_WINDOW_STATE_ICONIFIED | GDK_WINDOW_STATE_TILED)) != 0) {
+        return;
+    }
+    Place place;
+    gtk_window_get_position(window_, &place.x, &place.y);
+    gtk_window_get_size(window_, &place.width, &place.height);
+    hidden_place_ = place;
 }
 
 Status GtkNativeWindow::close_impl() {
@@ -169,14 +268,15 @@ Status GtkNativeWindow::set_size_impl(LogicalSize size) {
     }
     const int width = std::max(1, static_cast<int>(size.width));
     const int height = std::max(1, static_cast<int>(size.height));
+    if (overlay_) {
+        overlay_->resize(width, height);
+        return {};
+    }
     // GTK never makes a fixed-size window smaller than its default size, so that moves too.
     if (!gtk_window_get_resizable(window_)) {
         gtk_window_set_default_size(window_, width, height);
     }
     gtk_window_resize(window_, width, height);
-    if (overlay_) {
-        overlay_->resized(width, height);
-    }
     return {};
 }
 
@@ -301,6 +401,10 @@ Result<PhysicalPosition> GtkNativeWindow::inner_position_impl() {
     if (!window_) {
         return gone();
     }
+    if (overlay_ && overlay_->position()) {
+        // Frameless: the inner and outer corners are one.
+        return outer_position_impl();
+    }
     GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(web_view_));
     int x = 0, y = 0;
     if (gdk) {
@@ -317,7 +421,12 @@ Result<PhysicalPosition> GtkNativeWindow::outer_position_impl() {
         return gone();
     }
     int x = 0, y = 0;
-    gtk_window_get_position(window_, &x, &y);
+    if (const auto placed = overlay_ ? overlay_->position() : std::nullopt) {
+        x = placed->x;
+        y = placed->y;
+    } else {
+        gtk_window_get_position(window_, &x, &y);
+    }
     int scale = scale_int();
     return PhysicalPosition{x * scale, y * scale};
 }
@@ -385,6 +494,15 @@ Status GtkNativeWindow::set_ignore_cursor_events_impl(bool ignore) {
     } else {
         gdk_window_input_shape_combine_region(gdk, nullptr, 0, 0);
     }
+    // What a window made again takes: input nowhere or everywhere, the same to be seen.
+    WindowShape shape;
+    if (ignore) {
+        shape.input.emplace();
+    }
+    if (shape_) {
+        shape.visible = shape_->visible;
+    }
+    shape_ = std::move(shape);
     return {};
 }
 
@@ -392,6 +510,7 @@ Status GtkNativeWindow::set_shape_impl(WindowShape shape) {
     if (!window_) {
         return gone();
     }
+    shape_ = shape;
     GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window_));
     if (!gdk) {
         return make_error("the window is not realized");
@@ -440,8 +559,9 @@ gboolean GtkNativeWindow::on_delete(GtkWidget*, GdkEvent*, gpointer data) {
     return event.close_prevented() ? TRUE : FALSE;
 }
 
-void GtkNativeWindow::on_destroy(GtkWidget*, gpointer data) {
+void GtkNativeWindow::on_destroy(GtkWidget* widget, gpointer data) {
     auto* self = static_cast<GtkNativeWindow*>(data);
+    unwatch_x_window_errors(gtk_widget_get_window(widget));
     if (self->overlay_) {
         self->overlay_->detach();
     }
@@ -453,6 +573,33 @@ void GtkNativeWindow::on_destroy(GtkWidget*, gpointer data) {
     WindowEvent event;
     event.kind = WindowEventKind::destroyed;
     self->raise(event);
+}
+
+GdkFilterReturn GtkNativeWindow::on_x_event(GdkXEvent* native, GdkEvent*, gpointer data) {
+    auto* self = static_cast<GtkNativeWindow*>(data);
+    const auto* event = static_cast<const XEvent*>(native);
+    if (event->type != DestroyNotify || !self->window_) {
+        return GDK_FILTER_CONTINUE;
+    }
+    GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(self->window_));
+    if (!gdk || event->xdestroywindow.window != GDK_WINDOW_XID(gdk)) {
+        return GDK_FILTER_CONTINUE;
+    }
+    // Another client destroyed the window. Left to GDK, the widgets would be taken apart around an
+    // X window that is gone (warnings, failed assertions); they go the ordinary way instead, and
+    // the requests made for the window that is gone fail quietly.
+    x_window_destroyed_from_outside(gdk);
+    if (self->overlay_) {
+        // The mascot's window comes back at once, as it was.
+        self->rebuild_overlay();
+        return GDK_FILTER_REMOVE;
+    }
+    GdkDisplay* display = gdk_window_get_display(gdk);
+    gdk_x11_display_error_trap_push(display);
+    // This object may go with the window: nothing of it is touched after.
+    gtk_widget_destroy(GTK_WIDGET(self->window_));
+    gdk_x11_display_error_trap_pop_ignored(display);
+    return GDK_FILTER_REMOVE;
 }
 
 gboolean GtkNativeWindow::on_configure(GtkWidget*, GdkEventConfigure* configure, gpointer data) {

@@ -6,6 +6,7 @@
 
 #include <gtk/gtk.h>
 #include <memory>
+#include <optional>
 #include <string>
 #include <webkit2/webkit2.h>
 
@@ -78,7 +79,8 @@ private:
     }
 
     static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);
-    static void on_destroy(GtkWidget*, gpointer self);
+    static void on_destroy(GtkWidget* widget, gpointer self);
+    static GdkFilterReturn on_x_event(GdkXEvent* native, GdkEvent*, gpointer self);
     static gboolean on_configure(GtkWidget*, GdkEventConfigure* event, gpointer self);
     static gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer self);
     static gboolean on_focus_out(GtkWidget*, GdkEvent*, gpointer self);
@@ -88,6 +90,13 @@ private:
     static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer self);
     static void on_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason,
                                       gpointer self);
+
+    // Keeps where the window is as it is hidden, for show_impl to put it back there.
+    void remember_place();
+    // Makes the GtkWindow around the web view, realized and not shown.
+    void make_toplevel(const WindowAttributes& attributes);
+    // The overlay's X window was destroyed from outside: a new one, with the same page.
+    void rebuild_overlay();
 
     void raise(const WindowEvent& event) {
         if (callbacks_.on_event) {
@@ -99,6 +108,17 @@ private:
     GtkWindow* window_ = nullptr;
     WebKitWebView* web_view_ = nullptr;
     std::unique_ptr<DesktopOverlay> overlay_;
+    // Where the window was when it was hidden (logical pixels, the frame's corner).
+    struct Place {
+        int x = 0;
+        int y = 0;
+        int width = 0;
+        int height = 0;
+    };
+    std::optional<Place> hidden_place_;
+    WindowAttributes attributes_;
+    // The shape last asked for, to be given to a window made again.
+    std::optional<WindowShape> shape_;
     PhysicalPosition last_position_;
     PhysicalSize last_size_;
     int last_scale_ = 1;

@@ -318,5 +318,53 @@ TEST(SetupRun, TheTrayExitItemQuitsWithZero) {
                                                         shell::RunEventKind::exit}));
 }
 
+// Another client destroys the main window: with a tray the program goes on, and "open" makes the
+// chat again, with the handlers of the first; without one the program ends as if it were closed.
+TEST(SetupRun, AMainWindowDestroyedFromOutsideIsMadeAgainWhenAskedFor) {
+    for (const bool tray : {true, false}) {
+        auto quitting = std::make_shared<std::atomic<bool>>(false);
+        SetupCapture capture{quitting, quitting, 44548};
+        shell::Builder builder = with_opener();
+        builder.setup([capture](const shell::AppHandle& app) { return setup_app(app, capture); });
+        ::testing::internal::CaptureStderr();
+        TestApp t(tray ? context_with_icon() : testing::make_test_context(), std::move(builder));
+        auto& backend = t.backend();
+        std::shared_ptr<testing::HeadlessWindow> first;
+        backend.post([&] {
+            first = backend.window("main");
+            ASSERT_TRUE(first);
+            shell::WindowEvent gone;
+            gone.kind = shell::WindowEventKind::destroyed;
+            first->raise(gone);
+        });
+        if (tray) {
+            backend.post([&] {
+                EXPECT_FALSE(t.handle().get_window("main"));
+                EXPECT_EQ(backend.tray->text_of("open"), "Открыть");
+                backend.tray->attributes.on_menu_item("open");
+                const auto again = backend.window("main");
+                ASSERT_TRUE(again);
+                EXPECT_NE(again, first);
+                EXPECT_TRUE(again->visible);
+                EXPECT_EQ(again->attributes.url, "http://localhost:44548");
+                // Its close hides it to the tray, as the first one's did.
+                EXPECT_FALSE(again->user_close());
+                EXPECT_FALSE(again->visible);
+                backend.tray->attributes.on_menu_item("exit");
+            });
+        }
+        std::vector<shell::RunEventKind> events;
+        const int code = t.app().run(
+            [&](const shell::AppHandle&, const shell::RunEvent& e) { events.push_back(e.kind); });
+        (void)::testing::internal::GetCapturedStderr();
+        EXPECT_EQ(code, 0);
+        EXPECT_EQ(events, (std::vector<shell::RunEventKind>{shell::RunEventKind::ready,
+                                                            shell::RunEventKind::exit_requested,
+                                                            shell::RunEventKind::exit}))
+            << (tray ? "with a tray" : "without a tray");
+        EXPECT_EQ(quitting->load(), tray) << "only the tray's exit item ends a program with a tray";
+    }
+}
+
 } // namespace
 } // namespace merrowtalk::app

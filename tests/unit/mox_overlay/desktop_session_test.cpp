@@ -4,9 +4,12 @@
 #include "overlay_app.hpp"
 #include "overlay_fixtures.hpp"
 
+#include <chrono>
 #include <gtest/gtest.h>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace merrowtalk::mox {
 namespace {
@@ -214,6 +217,28 @@ TEST_F(DesktopSession, EveryCallRequestsASyncAndAChangeOfSuppressionIsEmitted) {
         << states("main").back();
 }
 
+TEST_F(DesktopSession, AFloodOfChangesWritesALineASecondWithTheStateOfThen) {
+    open("main");
+    ::testing::internal::CaptureStderr();
+    apply_environment(handle(), true, std::nullopt, std::nullopt);
+    apply_environment(handle(), false, std::nullopt, std::nullopt);
+    apply_environment(handle(), true, std::nullopt, std::nullopt);
+    apply_environment(handle(), false, std::nullopt, std::nullopt);
+    const std::string flood = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(flood, "[mox] Environment: locked=true, sleeping=false, blocked=false\n");
+    EXPECT_FALSE(engine()->lock()->locked) << "a change held back from the log is still applied";
+
+    // A second later the next call (the poll makes one every second) writes what stands then,
+    // once.
+    engine()->lock()->environment_said_at =
+        std::chrono::steady_clock::now() - std::chrono::seconds(2);
+    ::testing::internal::CaptureStderr();
+    apply_environment(handle(), std::nullopt, std::nullopt, std::nullopt);
+    apply_environment(handle(), std::nullopt, std::nullopt, std::nullopt);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "[mox] Environment: locked=false, sleeping=false, blocked=false\n");
+}
+
 TEST_F(DesktopSession, AWakeUpHasTheSyncPlaceTheWindowAgain) {
     open("main");
     open("mox-overlay");
@@ -307,16 +332,79 @@ TEST_P(PollReadings, ThePollAppliesWhatTheWatchLastHeard) {
 INSTANTIATE_TEST_SUITE_P(Cases, PollReadings, ::testing::ValuesIn(reading_cases),
                          [](const auto& test) { return std::string(test.param.name); });
 
-TEST_F(DesktopSession, AMissingSourceIsSaidOnceAndThenAgainOnlyAfterItCameBack) {
+// What the first readings of every source a desktop should have look like.
+struct StartCase {
+    const char* name;
+    std::vector<std::pair<DesktopSource, shell::SourceReading>> readings;
+    // What standard error holds after the readings: one line at most.
+    const char* said;
+};
+
+const shell::SourceReading off{SourceState::off, ""};
+
+const StartCase start_cases[] = {
+    {"a_bare_desktop_is_said_in_one_line",
+     {{DesktopSource::session_lock, {SourceState::absent, "no system bus"}},
+      {DesktopSource::sleep, {SourceState::absent, "no system bus"}},
+      {DesktopSource::do_not_disturb, {SourceState::absent, "no xfconf"}},
+      {DesktopSource::fullscreen_window, {SourceState::absent, "not an X display"}},
+      {DesktopSource::screensaver, {SourceState::absent, "no screensaver"}},
+      {DesktopSource::notification_inhibition, {SourceState::absent, "no notification server"}}},
+     "[mox] Наблюдение за блокировкой сессии, хранителем экрана, сном компьютера и паузой "
+     "уведомлений недоступно: no system bus; no screensaver; no notification server\n"},
+    {"only_what_is_missing_is_named",
+     {{DesktopSource::session_lock, off},
+      {DesktopSource::sleep, off},
+      {DesktopSource::screensaver, {SourceState::absent, "no screensaver"}},
+      {DesktopSource::notification_inhibition, off}},
+     "[mox] Наблюдение за хранителем экрана недоступно: no screensaver\n"},
+    {"other_desktops_switches_are_looked_for_silently",
+     {{DesktopSource::do_not_disturb, {SourceState::absent, "no xfconf"}},
+      {DesktopSource::fullscreen_window, {SourceState::absent, "not an X display"}},
+      {DesktopSource::session_lock, off},
+      {DesktopSource::sleep, off},
+      {DesktopSource::screensaver, off},
+      {DesktopSource::notification_inhibition, off}},
+     ""},
+    {"nothing_is_said_while_a_source_is_still_being_looked_up",
+     {{DesktopSource::session_lock, {SourceState::absent, "no system bus"}},
+      {DesktopSource::sleep, {SourceState::absent, "no system bus"}},
+      {DesktopSource::screensaver, {SourceState::absent, "no screensaver"}}},
+     ""},
+};
+
+class StartLine : public DesktopSession, public ::testing::WithParamInterface<StartCase> {};
+
+TEST_P(StartLine, SaysAtMostOneLineAboutWhatTheDesktopLacks) {
     start_overlay_watchers(handle());
+    stop_pointer_watch(handle());
+    ::testing::internal::CaptureStderr();
+    for (const auto& [source, reading] : GetParam().readings) {
+        session().reading(source, reading.state, reading.detail);
+    }
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), GetParam().said);
+    disable_overlay(handle());
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, StartLine, ::testing::ValuesIn(start_cases),
+                         [](const auto& test) { return std::string(test.param.name); });
+
+TEST_F(DesktopSession, ASourceThatGoesLaterIsSaidOnItsOwnOnceUntilItCameBack) {
+    start_overlay_watchers(handle());
+    stop_pointer_watch(handle());
+    for (const DesktopSource source : shell::desktop_sources) {
+        session().reading(source, SourceState::off);
+    }
     ::testing::internal::CaptureStderr();
     session().reading(DesktopSource::session_lock, SourceState::absent, "no system bus");
     session().reading(DesktopSource::session_lock, SourceState::absent, "no system bus");
+    session().reading(DesktopSource::do_not_disturb, SourceState::absent, "no xfconf");
     session().reading(DesktopSource::session_lock, SourceState::off);
+    // Back and gone again within the second: not said again.
     session().reading(DesktopSource::session_lock, SourceState::absent, "gone");
     EXPECT_EQ(::testing::internal::GetCapturedStderr(),
-              "[mox] Наблюдение за блокировкой сессии недоступно: no system bus\n"
-              "[mox] Наблюдение за блокировкой сессии недоступно: gone\n");
+              "[mox] Наблюдение за блокировкой сессии недоступно: no system bus\n");
+    disable_overlay(handle());
 }
 
 TEST_F(DesktopSession, AWatchThatCannotStartLeavesTheOverlayUnsupportedButTheThreadRuns) {

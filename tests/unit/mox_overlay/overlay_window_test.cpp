@@ -60,6 +60,25 @@ TEST_F(OverlayWindow, IsBuiltHiddenFramelessOnTopAndMouseTransparent) {
     EXPECT_EQ(window->position, (shell::PhysicalPosition{1408, 496}));
 }
 
+// The shape handed over last belonged to a window that is gone: the next one gets it anew.
+TEST_F(OverlayWindow, AWindowMadeAgainGetsTheCurrentShape) {
+    engine()->lock()->hit_regions = {{10, 20, 30, 40}};
+    const auto first = create();
+    ASSERT_NE(first, nullptr);
+    ASSERT_FALSE(first->shapes.empty());
+    const shell::WindowShape shape = first->shapes.back();
+    ASSERT_TRUE(shape.input.has_value());
+    ASSERT_EQ(shape.input->size(), 1u);
+
+    first->raise(event(shell::WindowEventKind::destroyed));
+    ASSERT_FALSE(handle().get_window("mox-overlay"));
+    ASSERT_TRUE(create_overlay_window(handle()).ok());
+    const auto second = backend().window("mox-overlay");
+    ASSERT_NE(second, first);
+    ASSERT_FALSE(second->shapes.empty()) << "the new window kept taking no clicks";
+    EXPECT_EQ(second->shapes.back(), shape);
+}
+
 TEST_F(OverlayWindow, FailuresBeforeTheWindowExistsLeaveNone) {
     auto missing_main = create_overlay_window(handle());
     ASSERT_FALSE(missing_main.ok());
