@@ -1,5 +1,6 @@
 #include "plugins/http_client.hpp"
 
+#include "plugins/cookie_file.hpp"
 #include "plugins/url_scope.hpp"
 #include "support/atomic_file.hpp"
 #include "support/log.hpp"
@@ -11,6 +12,7 @@
 #include <ctime>
 #include <curl/curl.h>
 #include <fstream>
+#include <iterator>
 #include <sodium.h>
 #include <sstream>
 
@@ -917,32 +919,9 @@ Status HttpClient::load_cookies() {
         return make_error("cannot create an HTTP client");
     }
     curl_easy_setopt(easy.get(), CURLOPT_SHARE, shared_->share.get());
-    const auto now = static_cast<long long>(std::time(nullptr));
-    std::string line;
-    while (std::getline(in, line)) {
-        if (!line.empty() && line.back() == '\r') {
-            line.pop_back();
-        }
-        if (line.empty() || (line.front() == '#' && !line.starts_with("#HttpOnly_"))) {
-            continue;
-        }
-        // domain, subdomains, path, secure, expiry, name, value: only lasting, unexpired ones.
-        std::vector<std::string_view> fields;
-        std::string_view rest(line);
-        for (std::size_t tab; (tab = rest.find('\t')) != std::string_view::npos;) {
-            fields.push_back(rest.substr(0, tab));
-            rest.remove_prefix(tab + 1);
-        }
-        fields.push_back(rest);
-        long long expiry = 0;
-        if (fields.size() != 7 ||
-            std::from_chars(fields[4].data(), fields[4].data() + fields[4].size(), expiry).ec !=
-                std::errc{} ||
-            expiry <= now || std::any_of(line.begin(), line.end(), [](char c) {
-                return static_cast<unsigned char>(c) < 0x20 && c != '\t';
-            })) {
-            continue;
-        }
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    for (const std::string& line :
+         restorable_cookie_lines(text, static_cast<long long>(std::time(nullptr)))) {
         curl_easy_setopt(easy.get(), CURLOPT_COOKIELIST, line.c_str());
     }
     return {};
