@@ -1,5 +1,6 @@
 #include "harness.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -56,6 +57,18 @@ std::vector<pid_t> group_members_but_server(pid_t group) {
         }
     }
     return members;
+}
+
+// Whether process `pid` has ended: it is gone, or a zombie that its parent has yet to reap.
+bool has_ended(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) {
+        return true;
+    }
+    const std::size_t close = line.rfind(')');
+    return close == std::string::npos || close + 2 >= line.size() || line[close + 2] == 'Z' ||
+           line[close + 2] == 'X';
 }
 
 bool is_sanitizer_report(const std::string& line) {
@@ -331,26 +344,22 @@ void ProgramRun::terminate() {
     }
     if (!exited_) {
         // The programs end first, while their X server still runs: one that loses its display
-        // ends at once, without the leak check of a sanitizer build. xvfb-run stops the server
-        // when its command has ended.
+        // ends at once, without the leak check of a sanitizer build.
         const std::vector<pid_t> members = group_members_but_server(pid_);
         for (const pid_t member : members) {
             ::kill(member, SIGTERM);
         }
-        if (members.empty() || !wait_exit(std::chrono::seconds(5) * time_scale)) {
-            ::kill(-pid_, SIGTERM);
+        const auto deadline =
+            std::chrono::steady_clock::now() + std::chrono::seconds(5) * time_scale;
+        while (!std::all_of(members.begin(), members.end(), has_ended) &&
+               std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
-        if (!exited_ && !wait_exit(std::chrono::seconds(5) * time_scale)) {
+        ::kill(-pid_, SIGTERM);
+        if (!wait_exit(std::chrono::seconds(5) * time_scale)) {
             ::kill(-pid_, SIGKILL);
             (void)wait_exit(std::chrono::seconds(5));
         }
-    }
-    // What the program started may still be ending, and a sanitizer build checks for leaks as
-    // the program ends: the group keeps a while to close its output before the rest is killed.
-    {
-        std::unique_lock lock(mutex_);
-        changed_.wait_for(lock, std::chrono::seconds(3) * time_scale,
-                          [&] { return readers_done_ == static_cast<int>(readers_.size()); });
     }
     // Whatever the program left in its group goes too (the X server of xvfb-run).
     ::kill(-pid_, SIGKILL);
