@@ -1,6 +1,7 @@
 #include "plugins/http_client.hpp"
 
 #include "plugins/cookie_changes.hpp"
+#include "plugins/cookie_file.hpp"
 #include "plugins/curl_loop.hpp"
 #include "plugins/url_scope.hpp"
 #include "support/atomic_file.hpp"
@@ -1112,42 +1113,6 @@ namespace {
 
 // A cookie jar of the update host's few cookies; anything this large is not ours.
 constexpr std::size_t max_cookie_file_bytes = 4u << 20;
-
-// The lines of a cookie file that still hold a lasting cookie. A line that is neither a comment
-// nor a cookie (domain, subdomains, path, secure, expiry, name, value) makes the file damaged.
-Result<std::vector<std::string>> lasting_cookie_lines(std::string_view text, long long now) {
-    std::vector<std::string> lines;
-    while (!text.empty()) {
-        std::size_t end = text.find('\n');
-        std::string_view line = text.substr(0, end);
-        text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
-        if (!line.empty() && line.back() == '\r') {
-            line.remove_suffix(1);
-        }
-        if (line.empty() || (line.front() == '#' && !line.starts_with("#HttpOnly_"))) {
-            continue;
-        }
-        std::vector<std::string_view> fields;
-        std::string_view rest(line);
-        for (std::size_t tab; (tab = rest.find('\t')) != std::string_view::npos;) {
-            fields.push_back(rest.substr(0, tab));
-            rest.remove_prefix(tab + 1);
-        }
-        fields.push_back(rest);
-        long long expiry = 0;
-        if (fields.size() != 7 ||
-            std::from_chars(fields[4].data(), fields[4].data() + fields[4].size(), expiry).ec !=
-                std::errc{} ||
-            std::any_of(line.begin(), line.end(),
-                        [](char c) { return static_cast<unsigned char>(c) < 0x20 && c != '\t'; })) {
-            return make_error("a line is not a cookie");
-        }
-        if (expiry > now) {
-            lines.emplace_back(line);
-        }
-    }
-    return lines;
-}
 
 } // namespace
 

@@ -94,11 +94,29 @@ public:
 
     std::vector<std::string> x_environment() { return run_->x_environment(); }
 
-    // Where the page last said its link is, in the window's coordinates.
+    // Where the page last said its link is, in the window's coordinates, once the layout has
+    // settled: the page reports again whenever the layout moves the links, and on a busy machine
+    // the last move may come well after the page showed its content.
     std::optional<std::pair<int, int>> link_position(const std::string& id) {
         const std::string marker = "[stand-in] link " + id + " at ";
         if (!run_->wait_for(marker, 60s)) {
             return std::nullopt;
+        }
+        const auto reports = [&] {
+            auto all = run_->lines();
+            return std::count_if(all.begin(), all.end(), [&](const std::string& text) {
+                return text.find(marker) != std::string::npos;
+            });
+        };
+        // Settled: a second without a new report (a minute at most).
+        auto seen = reports();
+        for (int tries = 0; tries < 60; ++tries) {
+            std::this_thread::sleep_for(1s);
+            const auto now = reports();
+            if (now == seen) {
+                break;
+            }
+            seen = now;
         }
         auto lines = run_->lines();
         auto line = std::find_if(lines.rbegin(), lines.rend(), [&](const std::string& text) {

@@ -320,7 +320,7 @@ TEST(MascotAndTheSession, StepsAsideForLockAndSleepAndComesBackInPlace) {
 
     mark = session.run().line_count();
     ASSERT_TRUE(session.click("Выход"));
-    auto exited = session.run().wait_for_from(mark, "HOST exited ", 5s);
+    auto exited = session.run().wait_for_from(mark, "HOST exited ", 5s * time_scale);
     ASSERT_TRUE(exited) << session.transcript();
     EXPECT_NE(session.run().lines().at(*exited).find("HOST exited 0"), std::string::npos);
 }

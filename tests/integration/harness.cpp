@@ -1,12 +1,16 @@
 #include "harness.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
+#include <fstream>
+#include <iostream>
 #include <mutex>
+#include <sstream>
 #include <stdexcept>
 #include <sys/file.h>
 #include <sys/socket.h>
@@ -16,6 +20,63 @@
 extern char** environ;
 
 namespace merrowtalk::testing {
+
+std::function<void(const std::string&)>& sanitizer_report_handler() {
+    static std::function<void(const std::string&)> handler = [](const std::string& report) {
+        std::cerr << "a sanitizer reported a fault:" << report << '\n';
+    };
+    return handler;
+}
+
+// The processes of process group `group` but its leader and the X server.
+std::vector<pid_t> group_members_but_server(pid_t group) {
+    std::vector<pid_t> members;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+        const std::string name = entry.path().filename().string();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) {
+            continue;
+        }
+        // "<pid> (<command>) <state> <parent> <group> …"; the command may hold spaces.
+        std::ifstream stat(entry.path() / "stat");
+        std::string line;
+        std::getline(stat, line);
+        const std::size_t open = line.find('(');
+        const std::size_t close = line.rfind(')');
+        if (open == std::string::npos || close == std::string::npos || close < open) {
+            continue;
+        }
+        std::istringstream rest(line.substr(close + 1));
+        std::string state;
+        long parent = 0;
+        long member_group = 0;
+        const pid_t pid = static_cast<pid_t>(std::stol(name));
+        if (rest >> state >> parent >> member_group && member_group == group && pid != group &&
+            line.substr(open + 1, close - open - 1) != "Xvfb") {
+            members.push_back(pid);
+        }
+    }
+    return members;
+}
+
+// Whether process `pid` has ended: it is gone, or a zombie that its parent has yet to reap.
+bool has_ended(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) {
+        return true;
+    }
+    const std::size_t close = line.rfind(')');
+    return close == std::string::npos || close + 2 >= line.size() || line[close + 2] == 'Z' ||
+           line[close + 2] == 'X';
+}
+
+bool is_sanitizer_report(const std::string& line) {
+    // "==<pid>==ERROR: …" covers AddressSanitizer, LeakSanitizer and a sanitizer's own failures
+    // (an unreadable suppressions file, say).
+    return line.find("==ERROR: ") != std::string::npos ||
+           line.find("runtime error: ") != std::string::npos;
+}
 
 int reserve_display() {
     static std::mutex mutex;
@@ -121,6 +182,18 @@ ProgramRun::~ProgramRun() {
     }
     if (input_fd_ >= 0) {
         ::close(input_fd_);
+    }
+    // In a sanitizer build a fault of the program, or a leak at its end, fails the test that ran
+    // it, whatever the test looked at.
+    for (std::size_t i = 0; i < lines_.size(); ++i) {
+        if (is_sanitizer_report(lines_[i])) {
+            std::string report;
+            for (std::size_t k = i; k < lines_.size() && k < i + 60; ++k) {
+                report += "\n  " + lines_[k];
+            }
+            sanitizer_report_handler()(report);
+            break;
+        }
     }
 }
 
@@ -270,8 +343,20 @@ void ProgramRun::terminate() {
         return;
     }
     if (!exited_) {
+        // The programs end first, while their X server still runs: one that loses its display
+        // ends at once, without the leak check of a sanitizer build.
+        const std::vector<pid_t> members = group_members_but_server(pid_);
+        for (const pid_t member : members) {
+            ::kill(member, SIGTERM);
+        }
+        const auto deadline =
+            std::chrono::steady_clock::now() + std::chrono::seconds(5) * time_scale;
+        while (!std::all_of(members.begin(), members.end(), has_ended) &&
+               std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
         ::kill(-pid_, SIGTERM);
-        if (!wait_exit(std::chrono::seconds(5))) {
+        if (!wait_exit(std::chrono::seconds(5) * time_scale)) {
             ::kill(-pid_, SIGKILL);
             (void)wait_exit(std::chrono::seconds(5));
         }

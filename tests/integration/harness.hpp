@@ -13,6 +13,14 @@
 
 namespace merrowtalk::testing {
 
+#ifndef MERROWTALK_TIME_SCALE
+#define MERROWTALK_TIME_SCALE 1
+#endif
+// How many times longer the program takes in this build than in an optimised one: a sanitizer
+// build runs slower and checks the whole heap for leaks as it ends. Limits that say "it does not
+// hang" are stretched by it.
+inline constexpr int time_scale = MERROWTALK_TIME_SCALE;
+
 // A program started in a process group of its own (usually under xvfb-run), whose output lines
 // the test reads as they come. The whole group is killed when the object goes.
 class ProgramRun {
@@ -88,6 +96,13 @@ public:
 // number that this test process holds (see reserve_display).
 std::vector<std::string> under_xvfb(std::vector<std::string> argv,
                                     const std::string& screen = "1280x800");
+
+// Whether an output line begins a report of AddressSanitizer, LeakSanitizer or
+// UndefinedBehaviorSanitizer.
+bool is_sanitizer_report(const std::string& line);
+// Called with the report when a program run ends that wrote one; the integration tests make it a
+// test failure, elsewhere it is written to standard error.
+std::function<void(const std::string&)>& sanitizer_report_handler();
 
 // A display number that no X server uses and that no other test process can take while this one
 // runs: tests run side by side, and xvfb-run's own pick ("-a") lets two of them choose the same

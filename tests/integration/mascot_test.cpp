@@ -402,8 +402,9 @@ TEST_P(MascotOnTheDesktop, PassesClicksThroughTakesItsOwnAndFollowsADrag) {
     EXPECT_TRUE(mascot.position_becomes(568, 322));
 
     ASSERT_TRUE(mascot.click("Выход"));
-    auto exited = mascot.run().wait_for("HOST exited ", 2s);
-    ASSERT_TRUE(exited) << "the program did not end within 2 s" << mascot.transcript();
+    auto exited = mascot.run().wait_for("HOST exited ", 2s * time_scale);
+    ASSERT_TRUE(exited) << "the program did not end within " << 2 * time_scale << " s"
+                        << mascot.transcript();
     EXPECT_EQ(*exited, "HOST exited 0");
     // The test's desktop has no logind, screensaver or notification server: saying so is all the
     // mascot may report.

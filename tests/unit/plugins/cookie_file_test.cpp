@@ -1,3 +1,4 @@
+#include "plugins/cookie_file.hpp"
 #include "plugins/http_client.hpp"
 #include "support/test_app.hpp"
 #include "support/uuid.hpp"
@@ -27,6 +28,45 @@ std::string round_trip(const TempDir& folder, const std::string& text) {
     write_text_file(folder.path() / ".cookies", text);
     { HttpClient client(in_folder(folder)); }
     return read_text_file(folder.path() / ".cookies");
+}
+
+using namespace std::string_literals;
+
+// What the jar's reader takes from a file, line by line.
+TEST(CookieFile, ReadsLastingCookiesAndSkipsCommentsBlanksAndExpiredOnes) {
+    constexpr long long now = 1'714'564'800;
+    const std::string text = "# Netscape HTTP Cookie File\n"
+                             "\n"
+                             "a.example\tFALSE\t/\tTRUE\t1893456000\tkept\tv\r\n"
+                             "#HttpOnly_.b.example\tTRUE\t/app\tFALSE\t1893456000\tid\tx=y\n"
+                             "a.example\tFALSE\t/\tFALSE\t1714564800\texpired\tv\n"
+                             "a.example\tFALSE\t/\tFALSE\t0\tsession\tv\n"
+                             "c.example\tFALSE\t/\tFALSE\t1893456000\tlast\t";
+    const std::vector<std::string> expected = {
+        "a.example\tFALSE\t/\tTRUE\t1893456000\tkept\tv",
+        "#HttpOnly_.b.example\tTRUE\t/app\tFALSE\t1893456000\tid\tx=y",
+        "c.example\tFALSE\t/\tFALSE\t1893456000\tlast\t",
+    };
+    auto lines = lasting_cookie_lines(text, now);
+    ASSERT_TRUE(lines) << lines.error();
+    EXPECT_EQ(*lines, expected);
+    auto blank = lasting_cookie_lines("\n\r\n# only a comment\n", now);
+    ASSERT_TRUE(blank);
+    EXPECT_TRUE(blank->empty());
+}
+
+TEST(CookieFile, ALineThatIsNotACookieMakesTheFileDamaged) {
+    constexpr long long now = 1'714'564'800;
+    const std::string lines[] = {
+        "a.example\tFALSE\t/\tFALSE\tsoon\tbad-expiry\tv",
+        "a.example\tFALSE\t/\t1893456000\tsix-fields",
+        "a.example\tFALSE\t/\tFALSE\t1893456000\teight\tfields\tv",
+        "a.example\tFALSE\t/\tFALSE\t1893456000\tnul\tv\0w"s,
+        "a.example\tFALSE\t/\tFALSE\t1893456000\tescape\tv\x1bw",
+    };
+    for (const auto& line : lines) {
+        EXPECT_FALSE(lasting_cookie_lines("# jar\n" + line + "\n", now)) << line;
+    }
 }
 
 TEST(CookieFile, LastingCookiesComeBackAndExpiredOnesGo) {
