@@ -1,4 +1,5 @@
 #include "app/dispatch.hpp"
+#include "app/handlers.hpp"
 #include "mox_overlay/engine.hpp"
 #include "support/test_app.hpp"
 
@@ -138,7 +139,7 @@ struct Bench {
                 std::abort();
             }
         }
-        mox::create_engine(app.handle());
+        mox::create_engine(app.handle(), app::chat_window_hooks());
         (void)app.handle().manage(std::make_shared<updates::DesktopUpdateService>(
             app.handle(), app.data_dir() / "desktop-update-state.json",
             std::make_shared<std::atomic<bool>>(false), updates::ServiceState{},
@@ -224,7 +225,7 @@ void run_page_calls(benchmark::State& state, Handler handler, bool with_engine) 
         return;
     }
     if (with_engine) {
-        mox::create_engine(app.handle());
+        mox::create_engine(app.handle(), app::chat_window_hooks());
     }
     const std::string body = json{{"epoch", epoch}, {"until", 1714564800000}}.dump();
     auto page = app.backend().window("main");

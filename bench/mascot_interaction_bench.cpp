@@ -1,4 +1,5 @@
 #include "app/dispatch.hpp"
+#include "app/handlers.hpp"
 #include "mox_overlay/engine.hpp"
 #include "mox_overlay/pointer_watch.hpp"
 #include "support/test_app.hpp"
@@ -33,7 +34,7 @@ std::chrono::nanoseconds thread_cpu(pthread_t thread) {
 // pointer-watch thread passes every 25 ms.
 struct ShownMascot {
     ShownMascot() {
-        create_engine(app.handle());
+        create_engine(app.handle(), app::chat_window_hooks());
         shell::WindowAttributes attributes;
         attributes.label = "mox-overlay";
         attributes.url = "http://localhost:44548/mox-overlay.html";

@@ -1,6 +1,7 @@
 #include "app/handlers.hpp"
 
 #include "app/tray_state.hpp"
+#include "context/window_labels.hpp"
 #include "mox_overlay/action_commands.hpp"
 #include "mox_overlay/engine.hpp"
 #include "support/log.hpp"
@@ -8,7 +9,7 @@
 namespace merrowtalk::app {
 namespace {
 
-constexpr const char* main_label = "main";
+using context::main_window_label;
 
 // For the requests that only a log line can answer.
 void show_main_window_or_log(const shell::AppHandle& app) {
@@ -30,7 +31,7 @@ void on_main_window_event(const shell::AppHandle& app, const shell::WindowEvent&
         break;
     case shell::WindowEventKind::close_requested:
         if (tray_available->load() && !quitting->load()) {
-            auto window = app.get_window(main_label);
+            auto window = app.get_window(main_window_label);
             Status hidden = window ? window->hide() : Status(make_error("main window unavailable"));
             if (hidden) {
                 event.prevent_close();
@@ -105,7 +106,7 @@ void sync_tray_labels(const shell::AppHandle& app, bool main_visible, bool overl
 }
 
 bool main_window_visible(const shell::AppHandle& app) {
-    auto window = app.get_window(main_label);
+    auto window = app.get_window(main_window_label);
     if (!window) {
         return false;
     }
@@ -127,7 +128,7 @@ bool overlay_shown_in_tray(const shell::AppHandle& app) {
 }
 
 Status hide_main_window(const shell::AppHandle& app) {
-    auto window = app.get_window(main_label);
+    auto window = app.get_window(main_window_label);
     if (!window) {
         return make_error("main window unavailable");
     }
@@ -139,7 +140,7 @@ Status hide_main_window(const shell::AppHandle& app) {
 }
 
 Status show_main_window(const shell::AppHandle& app) {
-    auto window = app.get_window(main_label);
+    auto window = app.get_window(main_window_label);
     if (!window) {
         // Destroyed from outside: made again.
         if (const auto maker = app.try_state<MainWindowMaker>()) {
@@ -162,6 +163,11 @@ Status show_main_window(const shell::AppHandle& app) {
         return make_error("Не удалось передать фокус окну: " + s.error());
     }
     return {};
+}
+
+mox::ChatWindowHooks chat_window_hooks() {
+    return {
+        .visible = main_window_visible, .show = show_main_window, .caption_tray = sync_tray_labels};
 }
 
 } // namespace merrowtalk::app

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "mox_overlay/engine.hpp"
 #include "shell/app.hpp"
 
 #include <atomic>
@@ -37,5 +38,8 @@ bool overlay_shown_in_tray(const shell::AppHandle& app);
 
 Status hide_main_window(const shell::AppHandle& app);
 Status show_main_window(const shell::AppHandle& app);
+
+// What the overlay is given to reach the chat window: the three functions above.
+mox::ChatWindowHooks chat_window_hooks();
 
 } // namespace merrowtalk::app

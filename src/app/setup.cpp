@@ -3,6 +3,7 @@
 #include "app/handlers.hpp"
 #include "app/tray_state.hpp"
 #include "context/app_context.hpp"
+#include "context/window_labels.hpp"
 #include "desktop_updates/create_update_service.hpp"
 #include "mox_overlay/engine.hpp"
 #include "mox_overlay/lifecycle.hpp"
@@ -74,7 +75,7 @@ namespace {
 Result<shell::Window> build_main_window(const shell::AppHandle& app, std::uint16_t port) {
     auto weak = app.downgrade();
     shell::WindowAttributes main;
-    main.label = "main";
+    main.label = std::string(context::main_window_label);
     main.url = "http://localhost:" + std::to_string(port);
     main.title = "Merrowtalk";
     if (!app.allows_url(main.url)) {
@@ -104,7 +105,7 @@ void attach_main_window_handler(const shell::AppHandle& app, const shell::Window
 } // namespace
 
 Status setup_app(const shell::AppHandle& app, const SetupCapture& capture) {
-    mox::create_engine(app);
+    mox::create_engine(app, chat_window_hooks());
     mox::prepare_position_file(app);
 
     updates::UpdateServiceOptions options;

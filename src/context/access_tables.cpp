@@ -1,6 +1,7 @@
 #include "context/access_tables.hpp"
 
 #include "context/access_origin.hpp"
+#include "context/window_labels.hpp"
 
 #include <algorithm>
 #include <array>
@@ -13,8 +14,8 @@ namespace merrowtalk::context {
 
 namespace {
 
-constexpr std::string_view kMain = "main";
-constexpr std::string_view kOverlay = "mox-overlay";
+constexpr std::string_view kMain = main_window_label;
+constexpr std::string_view kOverlay = overlay_window_label;
 
 // The own commands, in the order their allow- and deny- permissions are inserted.
 constexpr std::string_view kOwnCommands =

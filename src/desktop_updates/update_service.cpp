@@ -1,5 +1,6 @@
 #include "desktop_updates/update_service.hpp"
 
+#include "context/window_labels.hpp"
 #include "desktop_updates/error_codes.hpp"
 #include "desktop_updates/settings_file.hpp"
 #include "support/clock.hpp"
@@ -150,7 +151,8 @@ DesktopUpdateSnapshot update_snapshot(DesktopUpdateService& service) {
 void emit_snapshot(const DesktopUpdateService& service, const DesktopUpdateSnapshot& snapshot) {
     try {
         if (auto app = service.app()) {
-            (void)app->emit_to_json("main", "desktop-update-state", snapshot_json_text(snapshot));
+            (void)app->emit_to_json(context::main_window_label, "desktop-update-state",
+                                    snapshot_json_text(snapshot));
         }
     } catch (...) {
         // The change stays made; the next one emits again.

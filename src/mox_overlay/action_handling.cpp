@@ -1,6 +1,5 @@
 #include "mox_overlay/action_handling.hpp"
 
-#include "app/handlers.hpp"
 #include "mox_overlay/engine.hpp"
 #include "mox_overlay/labels.hpp"
 #include "mox_overlay/overlay_window.hpp"
@@ -90,7 +89,7 @@ Status navigate(const shell::AppHandle& app, Engine& engine, Action action) {
         return make_error(began->error());
     }
     const NavigationRecord& record = began->value();
-    if (Status shown = app::show_main_window(app); !shown) {
+    if (Status shown = engine.chat_window().show(app); !shown) {
         record_failed_navigation(engine, record.epoch, record.request_id);
         request_sync(app);
         return shown;
@@ -106,7 +105,7 @@ Status navigate(const shell::AppHandle& app, Engine& engine, Action action) {
 }
 
 Status hide(const shell::AppHandle& app, Engine& engine, const std::string& epoch) {
-    const bool main_visible = app::main_window_visible(app);
+    const bool main_visible = engine.chat_window().visible(app);
     {
         auto state = engine.lock();
         state->model.hidden_by_user = true;
@@ -133,7 +132,7 @@ Status pause_or_resume(const shell::AppHandle& app, Engine& engine, const std::s
 }
 
 Status show(const shell::AppHandle& app, Engine& engine, const std::string& epoch) {
-    const bool main_visible = app::main_window_visible(app);
+    const bool main_visible = engine.chat_window().visible(app);
     {
         auto state = engine.lock();
         state->model.main_hidden_to_tray = !main_visible;
@@ -162,7 +161,7 @@ Status show(const shell::AppHandle& app, Engine& engine, const std::string& epoc
 }
 
 Status reset(const shell::AppHandle& app, Engine& engine, const std::string& epoch) {
-    const bool main_visible = app::main_window_visible(app);
+    const bool main_visible = engine.chat_window().visible(app);
     if (main_visible) {
         // The chat page shows the mascot itself while it is on screen; it resets its own.
         (void)emit_to_main(app, reset_event, Payload{{"epoch", epoch}});

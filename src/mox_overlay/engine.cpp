@@ -38,7 +38,8 @@ void Engine::Lock::wait_for(std::chrono::milliseconds timeout) {
     }
 }
 
-Engine::Engine(OverlayModel model) {
+Engine::Engine(OverlayModel model, ChatWindowHooks chat_window)
+    : chat_window_(std::move(chat_window)) {
     state_.model = std::move(model);
 }
 
@@ -46,9 +47,9 @@ Engine::Lock Engine::lock() {
     return Lock(*this);
 }
 
-void create_engine(const shell::AppHandle& app) {
+void create_engine(const shell::AppHandle& app, ChatWindowHooks chat_window) {
     // The container keeps the first Engine when one is already registered.
-    (void)app.manage(std::make_shared<Engine>(new_overlay_model()));
+    (void)app.manage(std::make_shared<Engine>(new_overlay_model(), std::move(chat_window)));
 }
 
 std::shared_ptr<Engine> engine_of(const shell::AppHandle& app) {

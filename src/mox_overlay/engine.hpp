@@ -3,11 +3,13 @@
 #include "mox_overlay/model/overlay_model.hpp"
 #include "mox_overlay/region.hpp"
 #include "shell/window.hpp"
+#include "support/result.hpp"
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -58,6 +60,18 @@ struct EngineState {
     bool environment_unsaid = false;
 };
 
+// How the overlay reaches the chat window, which belongs to the application: the application
+// hands these over when it makes the overlay.
+struct ChatWindowHooks {
+    // The chat window exists, is visible and is not minimized.
+    std::function<bool(const shell::AppHandle&)> visible;
+    // Brings the chat window back from the tray, or makes it again.
+    std::function<Status(const shell::AppHandle&)> show;
+    // Captions the tray's items after the two windows' visibilities.
+    std::function<void(const shell::AppHandle&, bool main_visible, bool overlay_visible)>
+        caption_tray;
+};
+
 // The overlay's one shared object. Its mutex is the innermost lock of the program: a holder
 // does memory work only (no window request, no emission, no request_sync).
 class Engine {
@@ -86,7 +100,7 @@ public:
         int exceptions_at_entry_;
     };
 
-    explicit Engine(OverlayModel model);
+    Engine(OverlayModel model, ChatWindowHooks chat_window);
 
     [[nodiscard]] Lock lock();
 
@@ -97,6 +111,9 @@ public:
     // Clears the enabled flag for good; answers whether it was set.
     bool disable() { return enabled_.exchange(false); }
 
+    // Set once when the Engine is made; read without the lock.
+    [[nodiscard]] const ChatWindowHooks& chat_window() const { return chat_window_; }
+
     [[nodiscard]] bool shown() const { return shown_.load(); }
     // Answers the previous value.
     bool set_shown(bool value) { return shown_.exchange(value); }
@@ -106,12 +123,13 @@ private:
     std::condition_variable condition_;
     bool poisoned_ = false; // guarded by mutex_
     EngineState state_;
+    const ChatWindowHooks chat_window_;
     std::atomic<bool> enabled_{true};
     std::atomic<bool> shown_{false};
 };
 
 // Builds the Engine around the initial model and registers it; a second call keeps the first.
-void create_engine(const shell::AppHandle& app);
+void create_engine(const shell::AppHandle& app, ChatWindowHooks chat_window);
 
 // The registered Engine. Asking before create_engine ran stops the process.
 [[nodiscard]] std::shared_ptr<Engine> engine_of(const shell::AppHandle& app);

@@ -1,11 +1,13 @@
 #pragma once
 
+#include "context/window_labels.hpp"
+
 #include <string_view>
 
 namespace merrowtalk::mox {
 
-inline constexpr std::string_view main_window_label = "main";
-inline constexpr std::string_view overlay_window_label = "mox-overlay";
+using context::main_window_label;
+using context::overlay_window_label;
 inline constexpr std::string_view state_event = "mox://state";
 
 } // namespace merrowtalk::mox

@@ -1,6 +1,5 @@
 #include "mox_overlay/sync.hpp"
 
-#include "app/handlers.hpp"
 #include "mox_overlay/labels.hpp"
 #include "mox_overlay/overlay_window.hpp"
 #include "mox_overlay/placement.hpp"
@@ -111,7 +110,7 @@ void sync_overlay(const shell::AppHandle& app) {
 
     // While the chat is on screen the caption speaks of the mascot the page has chosen; otherwise
     // of the window on the desktop.
-    const bool main_visible = app::main_window_visible(app);
+    const bool main_visible = engine->chat_window().visible(app);
     bool overlay_visible = false;
     if (main_visible) {
         overlay_visible = run.snapshot.preferences.kind.has_value();
@@ -121,7 +120,7 @@ void sync_overlay(const shell::AppHandle& app) {
             overlay_visible = visible && visible.value();
         }
     }
-    app::sync_tray_labels(app, main_visible, overlay_visible);
+    engine->chat_window().caption_tray(app, main_visible, overlay_visible);
 }
 
 } // namespace merrowtalk::mox

@@ -1,4 +1,5 @@
 #include "app/dispatch.hpp"
+#include "app/handlers.hpp"
 #include "context/access_authority.hpp"
 #include "desktop_updates/update_service.hpp"
 #include "mox_overlay/engine.hpp"
@@ -957,7 +958,9 @@ TEST_F(RecordedDispatch, AFailingAsynchronousBodyIsAnsweredNotLost) {
 // The program's own bodies behind the shell's handler.
 class ProgramDispatch : public ::testing::Test {
 protected:
-    ProgramDispatch() : pages(invoke_handler) { mox::create_engine(pages.app.handle()); }
+    ProgramDispatch() : pages(invoke_handler) {
+        mox::create_engine(pages.app.handle(), app::chat_window_hooks());
+    }
 
     CallAnswer direct(const std::string& label, const std::string& command, nlohmann::json args) {
         AnswerSlot slot;

@@ -1,3 +1,4 @@
+#include "app/handlers.hpp"
 #include "mox_overlay/engine.hpp"
 #include "mox_overlay/session_commands.hpp"
 #include "mox_overlay/sync.hpp"
@@ -15,7 +16,7 @@ using EngineFrame = fixtures::OverlayApp;
 TEST_F(EngineFrame, ASecondCreateKeepsTheFirstEngine) {
     const auto first = engine();
     first->lock()->model.revision = 41;
-    create_engine(handle());
+    create_engine(handle(), app::chat_window_hooks());
     EXPECT_EQ(engine().get(), first.get());
     EXPECT_EQ(revision(), 41u);
 }
@@ -134,7 +135,7 @@ TEST(EngineLockDeathTest, AFailedHolderMakesEveryLaterLockFatal) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_DEATH(
         {
-            Engine engine(new_overlay_model());
+            Engine engine(new_overlay_model(), {});
             try {
                 auto state = engine.lock();
                 ++state->model.revision;
@@ -147,7 +148,7 @@ TEST(EngineLockDeathTest, AFailedHolderMakesEveryLaterLockFatal) {
 }
 
 TEST(EngineLock, AnExceptionOutsideTheLockLeavesItUsable) {
-    Engine engine(new_overlay_model());
+    Engine engine(new_overlay_model(), {});
     try {
         throw std::runtime_error("not holding");
     } catch (const std::runtime_error&) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "app/dispatch.hpp"
+#include "app/handlers.hpp"
 #include "mox_overlay/engine.hpp"
 #include "mox_overlay/labels.hpp"
 #include "support/test_app.hpp"
@@ -16,7 +17,7 @@ namespace merrowtalk::mox::fixtures {
 // "mox://state", as after start-up.
 class OverlayApp : public ::testing::Test {
 protected:
-    OverlayApp() { create_engine(handle()); }
+    OverlayApp() { create_engine(handle(), app::chat_window_hooks()); }
 
     shell::AppHandle handle() const { return app_.handle(); }
     merrowtalk::testing::HeadlessBackend& backend() { return app_.backend(); }

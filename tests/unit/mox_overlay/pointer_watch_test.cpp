@@ -58,7 +58,7 @@ class PointerWatchPass : public ::testing::Test {
 protected:
     std::chrono::milliseconds pass() { return pointer_watch_pass(engine, env, memory, timings); }
 
-    Engine engine{new_overlay_model()};
+    Engine engine{new_overlay_model(), {}};
     FakeEnvironment env;
     PointerWatchMemory memory;
     PointerWatchTimings timings;
@@ -205,7 +205,8 @@ protected:
         return passes >= count;
     }
 
-    std::shared_ptr<Engine> engine = std::make_shared<Engine>(new_overlay_model());
+    std::shared_ptr<Engine> engine =
+        std::make_shared<Engine>(new_overlay_model(), ChatWindowHooks{});
     PointerWatchTimings timings;
     std::mutex mutex;
     std::condition_variable passed;
