@@ -62,7 +62,9 @@ AsyncRuntime::AsyncRuntime(unsigned threads) : impl_(std::make_unique<Impl>()) {
 }
 
 AsyncRuntime::~AsyncRuntime() {
-    shutdown();
+    // A destructor is an edge too: a failed join or lock is told, not thrown.
+    support::guarded(
+        "worker pool shutdown", [this] { shutdown(); }, support::LogTopic::async);
 }
 
 void AsyncRuntime::spawn(std::function<void()> task) {

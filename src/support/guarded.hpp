@@ -41,7 +41,8 @@ void guarded(const char* where, F&& body, LogTopic topic = LogTopic::shell) noex
 template <class R, class F>
 R guarded_or(R fallback, const char* where, F&& body, LogTopic topic = LogTopic::shell) noexcept {
     R answer = fallback;
-    guarded(where, [&] { answer = std::forward<F>(body)(); }, topic);
+    guarded(
+        where, [&] { answer = std::forward<F>(body)(); }, topic);
     return answer;
 }
 

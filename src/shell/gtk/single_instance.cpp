@@ -152,8 +152,7 @@ std::unique_ptr<SingleInstance> SingleInstance::claim(const std::string& app_id,
     GDBusConnection* connection = s.bus.get();
 
     // Served before the name is asked for: a start that finds the name finds the answer too.
-    GDBusNodeInfoPtr node(
-        g_dbus_node_info_new_for_xml(introspection, nullptr));
+    GDBusNodeInfoPtr node(g_dbus_node_info_new_for_xml(introspection, nullptr));
     static const GDBusInterfaceVTable vtable = {&State::on_method_call, nullptr, nullptr, {}};
     const std::string path = object_path_of(app_id);
     g_main_context_push_thread_default(context);
