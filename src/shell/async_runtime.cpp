@@ -1,12 +1,12 @@
 #include "shell/async_runtime.hpp"
 
-#include "support/log.hpp"
+#include "support/guarded.hpp"
+#include "support/thread_name.hpp"
 
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
-#include <exception>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -21,13 +21,7 @@ void run_guarded(const std::function<void()>& job) {
     if (dropping_unrun) {
         return;
     }
-    try {
-        job();
-    } catch (const std::exception& e) {
-        support::log_line(support::LogTopic::async, "task failed: {}", e.what());
-    } catch (...) {
-        support::log_line(support::LogTopic::async, "task failed");
-    }
+    support::guarded("task", job, support::LogTopic::async);
 }
 
 class AsioTimer final : public AsyncRuntime::Timer {
@@ -60,12 +54,17 @@ struct AsyncRuntime::Impl {
 
 AsyncRuntime::AsyncRuntime(unsigned threads) : impl_(std::make_unique<Impl>()) {
     for (unsigned i = 0; i < (threads == 0 ? 1 : threads); ++i) {
-        impl_->workers.emplace_back([io = &impl_->io] { io->run(); });
+        impl_->workers.emplace_back([io = &impl_->io] {
+            support::name_this_thread("worker-pool");
+            io->run();
+        });
     }
 }
 
 AsyncRuntime::~AsyncRuntime() {
-    shutdown();
+    // A destructor is an edge too: a failed join or lock is told, not thrown.
+    support::guarded(
+        "worker pool shutdown", [this] { shutdown(); }, support::LogTopic::async);
 }
 
 void AsyncRuntime::spawn(std::function<void()> task) {

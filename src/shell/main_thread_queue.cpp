@@ -1,8 +1,7 @@
 #include "shell/main_thread_queue.hpp"
 
-#include "support/log.hpp"
+#include "support/guarded.hpp"
 
-#include <exception>
 #include <utility>
 
 namespace merrowtalk::shell {
@@ -37,13 +36,7 @@ bool MainThreadQueue::run_next() {
         jobs_.pop_front();
     }
     // The loop is a C callback on the real backend: nothing may escape it.
-    try {
-        job();
-    } catch (const std::exception& e) {
-        support::log_line(support::LogTopic::shell, "main-thread job failed: {}", e.what());
-    } catch (...) {
-        support::log_line(support::LogTopic::shell, "main-thread job failed");
-    }
+    support::guarded("main-thread job", job);
     return true;
 }
 

@@ -186,15 +186,17 @@ void DesktopOverlay::end_repaint() {
 }
 
 void DesktopOverlay::on_view_allocated(GtkWidget*, GdkRectangle* allocation, gpointer data) {
-    auto* self = static_cast<DesktopOverlay*>(data);
-    if (self->repaint_ == Repaint::growing && allocation->height == self->height_ + 1) {
-        // The engine took the new size: it paints everything at the next draw. Back to the
-        // window's own size, which it paints whole again.
-        self->repaint_ = Repaint::shrinking;
-        self->apply_size(self->width_, self->height_);
-    } else if (self->repaint_ == Repaint::shrinking && allocation->height == self->height_) {
-        self->end_repaint();
-    }
+    guarded("mascot window allocation", [&] {
+        auto* self = static_cast<DesktopOverlay*>(data);
+        if (self->repaint_ == Repaint::growing && allocation->height == self->height_ + 1) {
+            // The engine took the new size: it paints everything at the next draw. Back to the
+            // window's own size, which it paints whole again.
+            self->repaint_ = Repaint::shrinking;
+            self->apply_size(self->width_, self->height_);
+        } else if (self->repaint_ == Repaint::shrinking && allocation->height == self->height_) {
+            self->end_repaint();
+        }
+    });
 }
 
 void DesktopOverlay::apply_visible_shape() {
@@ -291,78 +293,91 @@ void DesktopOverlay::follow(double root_x, double root_y) {
 }
 
 gboolean DesktopOverlay::on_press(GtkWidget*, GdkEventButton* event, gpointer data) {
-    auto* self = static_cast<DesktopOverlay*>(data);
-    if (event->type != GDK_BUTTON_PRESS || event->button != GDK_BUTTON_PRIMARY || !self->window_) {
+    return guarded_or<gboolean>(FALSE, "mascot window press", [&]() -> gboolean {
+        auto* self = static_cast<DesktopOverlay*>(data);
+        if (event->type != GDK_BUTTON_PRESS || event->button != GDK_BUTTON_PRIMARY ||
+            !self->window_) {
+            return FALSE;
+        }
+        GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(self->window_));
+        int window_x = 0;
+        int window_y = 0;
+        gdk_window_get_origin(gdk, &window_x, &window_y);
+        self->press_ = Press{event->x_root, event->y_root, window_x, window_y};
+        self->release_.reset();
+        self->dragging_ = false;
+        // No manager hands an override-redirect window the focus: a click takes it, so that the
+        // page hears the keyboard (Escape closes the bubble).
+        if (!gtk_window_is_active(self->window_)) {
+            Display* display = GDK_DISPLAY_XDISPLAY(gdk_window_get_display(gdk));
+            XSetInputFocus(display, GDK_WINDOW_XID(gdk), RevertToParent, event->time);
+        }
+        gtk_widget_grab_focus(self->web_view_);
         return FALSE;
-    }
-    GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(self->window_));
-    int window_x = 0;
-    int window_y = 0;
-    gdk_window_get_origin(gdk, &window_x, &window_y);
-    self->press_ = Press{event->x_root, event->y_root, window_x, window_y};
-    self->release_.reset();
-    self->dragging_ = false;
-    // No manager hands an override-redirect window the focus: a click takes it, so that the page
-    // hears the keyboard (Escape closes the bubble).
-    if (!gtk_window_is_active(self->window_)) {
-        Display* display = GDK_DISPLAY_XDISPLAY(gdk_window_get_display(gdk));
-        XSetInputFocus(display, GDK_WINDOW_XID(gdk), RevertToParent, event->time);
-    }
-    gtk_widget_grab_focus(self->web_view_);
-    return FALSE;
+    });
 }
 
 gboolean DesktopOverlay::on_motion(GtkWidget*, GdkEventMotion* event, gpointer data) {
-    auto* self = static_cast<DesktopOverlay*>(data);
-    if (self->dragging_) {
-        self->follow(event->x_root, event->y_root);
-    }
-    return FALSE;
+    return guarded_or<gboolean>(FALSE, "mascot window motion", [&]() -> gboolean {
+        auto* self = static_cast<DesktopOverlay*>(data);
+        if (self->dragging_) {
+            self->follow(event->x_root, event->y_root);
+        }
+        return FALSE;
+    });
 }
 
 gboolean DesktopOverlay::on_release(GtkWidget*, GdkEventButton* event, gpointer data) {
-    auto* self = static_cast<DesktopOverlay*>(data);
-    if (event->button != GDK_BUTTON_PRIMARY) {
+    return guarded_or<gboolean>(FALSE, "mascot window release", [&]() -> gboolean {
+        auto* self = static_cast<DesktopOverlay*>(data);
+        if (event->button != GDK_BUTTON_PRIMARY) {
+            return FALSE;
+        }
+        if (self->dragging_) {
+            // Settled before the page hears of the release and asks for the place to be saved.
+            self->follow(event->x_root, event->y_root);
+            self->dragging_ = false;
+            self->press_.reset();
+        } else if (self->press_) {
+            // The page may not have asked for the drag yet.
+            self->release_ = Press{event->x_root, event->y_root, 0, 0};
+        }
         return FALSE;
-    }
-    if (self->dragging_) {
-        // Settled before the page hears of the release and asks for the place to be saved.
-        self->follow(event->x_root, event->y_root);
-        self->dragging_ = false;
-        self->press_.reset();
-    } else if (self->press_) {
-        // The page may not have asked for the drag yet.
-        self->release_ = Press{event->x_root, event->y_root, 0, 0};
-    }
-    return FALSE;
+    });
 }
 
 void DesktopOverlay::on_composited_changed(GdkScreen*, gpointer data) {
-    auto* self = static_cast<DesktopOverlay*>(data);
-    self->apply_visible_shape();
-    // Whatever the shape hid until now may show.
-    const cairo_rectangle_int_t everything{0, 0, 1 << 20, 1 << 20};
-    self->painted_.reset(cairo_region_create_rectangle(&everything));
-    self->schedule_repaint();
+    guarded("compositor change", [&] {
+        auto* self = static_cast<DesktopOverlay*>(data);
+        self->apply_visible_shape();
+        // Whatever the shape hid until now may show.
+        const cairo_rectangle_int_t everything{0, 0, 1 << 20, 1 << 20};
+        self->painted_.reset(cairo_region_create_rectangle(&everything));
+        self->schedule_repaint();
+    });
 }
 
 GdkFilterReturn DesktopOverlay::on_root_event(GdkXEvent* xevent, GdkEvent*, gpointer data) {
-    auto* self = static_cast<DesktopOverlay*>(data);
-    const auto* event = static_cast<const XEvent*>(xevent);
-    if (!self->window_ || !gtk_widget_get_mapped(GTK_WIDGET(self->window_))) {
-        return GDK_FILTER_CONTINUE;
-    }
-    GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(self->window_));
-    const ::Window own = GDK_WINDOW_XID(gdk);
-    // Only managed windows: menus and tooltips of other programs may stay above the mascot.
-    const bool restacked =
-        (event->type == ConfigureNotify && event->xconfigure.window != own &&
-         !event->xconfigure.override_redirect) ||
-        (event->type == MapNotify && event->xmap.window != own && !event->xmap.override_redirect);
-    if (restacked) {
-        gdk_window_raise(gdk);
-    }
-    return GDK_FILTER_CONTINUE;
+    return guarded_or<GdkFilterReturn>(
+        GDK_FILTER_CONTINUE, "screen stacking watch", [&]() -> GdkFilterReturn {
+            auto* self = static_cast<DesktopOverlay*>(data);
+            const auto* event = static_cast<const XEvent*>(xevent);
+            if (!self->window_ || !gtk_widget_get_mapped(GTK_WIDGET(self->window_))) {
+                return GDK_FILTER_CONTINUE;
+            }
+            GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(self->window_));
+            const ::Window own = GDK_WINDOW_XID(gdk);
+            // Only managed windows: menus and tooltips of other programs may stay above the mascot.
+            const bool restacked =
+                (event->type == ConfigureNotify && event->xconfigure.window != own &&
+                 !event->xconfigure.override_redirect) ||
+                (event->type == MapNotify && event->xmap.window != own &&
+                 !event->xmap.override_redirect);
+            if (restacked) {
+                gdk_window_raise(gdk);
+            }
+            return GDK_FILTER_CONTINUE;
+        });
 }
 
 } // namespace merrowtalk::shell::gtk

@@ -1,9 +1,8 @@
 #pragma once
 
 #include "shell/gtk/gobject_ptr.hpp"
-#include "support/log.hpp"
+#include "support/guarded.hpp"
 
-#include <exception>
 #include <functional>
 #include <gio/gio.h>
 #include <memory>
@@ -11,18 +10,9 @@
 
 namespace merrowtalk::shell::gtk {
 
-// Runs the body of a C callback: no exception leaves it; one that would is logged as
-// "<where> failed: <what>".
-template <class F>
-void guarded(const char* where, F&& body) noexcept {
-    try {
-        std::forward<F>(body)();
-    } catch (const std::exception& e) {
-        support::log_line(support::LogTopic::shell, "{} failed: {}", where, e.what());
-    } catch (...) {
-        support::log_line(support::LogTopic::shell, "{} failed", where);
-    }
-}
+// Every callback from GLib, GTK or WebKit runs its body through the one guard.
+using support::guarded;
+using support::guarded_or;
 
 // Whether a GIO call ended because its owner cancelled it on its way out.
 inline bool cancelled(const GError* error) {

@@ -18,7 +18,6 @@
 #include <algorithm>
 #include <atomic>
 #include <csignal>
-#include <exception>
 #include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <iterator>
@@ -289,9 +288,11 @@ private:
 
     static gboolean run_jobs(gpointer data) {
         auto* self = static_cast<GtkBackend*>(data);
-        // Only the jobs queued now: those they post wait for the next turn, after the events.
-        for (std::size_t n = self->jobs_.size(); n > 0 && self->jobs_.run_next(); --n) {
-        }
+        guarded("main-thread jobs", [self] {
+            // Only the jobs queued now: those they post wait for the next turn, after the events.
+            for (std::size_t n = self->jobs_.size(); n > 0 && self->jobs_.run_next(); --n) {
+            }
+        });
         return G_SOURCE_CONTINUE;
     }
 

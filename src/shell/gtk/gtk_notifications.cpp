@@ -25,33 +25,32 @@ class Call {
 public:
     using Finish = std::function<void(GVariant* reply, const GError* error, bool timed_out)>;
 
-    Call(std::string method, GVariant* parameters, const GVariantType* reply_type,
+    // `parameters`: held already (not floating), or null.
+    Call(std::string method, GVariantPtr parameters, const GVariantType* reply_type,
          std::chrono::milliseconds timeout, Finish finish)
-        : method_(std::move(method)),
-          parameters_(parameters ? g_variant_ref_sink(parameters) : nullptr),
-          reply_type_(reply_type), timeout_(timeout), finish_(std::move(finish)),
-          cancellable_(g_cancellable_new()) {}
+        : method_(std::move(method)), parameters_(std::move(parameters)), reply_type_(reply_type),
+          timeout_(timeout), finish_(std::move(finish)), cancellable_(g_cancellable_new()) {}
 
     static void start(const std::shared_ptr<Call>& call) {
         const auto ms = static_cast<guint>(std::max<std::chrono::milliseconds::rep>(
             1, std::min<std::chrono::milliseconds::rep>(call->timeout_.count(), G_MAXINT)));
-        call->timer_ = g_timeout_add_full(
-            G_PRIORITY_DEFAULT, ms,
-            [](gpointer data) -> gboolean {
-                auto* self = static_cast<std::shared_ptr<Call>*>(data);
-                (*self)->timer_ = 0;
-                guarded("notification time-out", [&] { (*self)->answer(nullptr, nullptr, true); });
-                return G_SOURCE_REMOVE;
-            },
-            new std::shared_ptr<Call>(call),
-            [](gpointer data) { delete static_cast<std::shared_ptr<Call>*>(data); });
-        g_bus_get(G_BUS_TYPE_SESSION, call->cancellable_.get(), &Call::on_bus,
-                  new std::shared_ptr<Call>(call));
+        // The timer holds the call until it fires or the answer drops it.
+        call->timer_ = add_timeout("merrowtalk: notification time-out", ms,
+                                   [call] { call->answer(nullptr, nullptr, true); });
+        g_bus_get(G_BUS_TYPE_SESSION, call->cancellable_.get(), &Call::on_bus, hand_over(call));
     }
 
 private:
+    // A hold on the call for a GLib callback, taken back by held().
+    static gpointer hand_over(const std::shared_ptr<Call>& call) {
+        return std::make_unique<std::shared_ptr<Call>>(call).release();
+    }
+    static std::unique_ptr<std::shared_ptr<Call>> held(gpointer data) {
+        return std::unique_ptr<std::shared_ptr<Call>>(static_cast<std::shared_ptr<Call>*>(data));
+    }
+
     static void on_bus(GObject*, GAsyncResult* result, gpointer data) {
-        std::unique_ptr<std::shared_ptr<Call>> hold(static_cast<std::shared_ptr<Call>*>(data));
+        const auto hold = held(data);
         Call& self = **hold;
         GErrorSlot error;
         GObjectPtr<GDBusConnection> bus(g_bus_get_finish(result, error.out()));
@@ -67,12 +66,12 @@ private:
                 bus.get(), server_name, server_path, server_interface, self.method_.c_str(),
                 self.parameters_ ? g_variant_ref(self.parameters_.get()) : nullptr,
                 self.reply_type_, G_DBUS_CALL_FLAGS_NONE, ms, self.cancellable_.get(),
-                &Call::on_reply, new std::shared_ptr<Call>(*hold));
+                &Call::on_reply, hand_over(*hold));
         });
     }
 
     static void on_reply(GObject* source, GAsyncResult* result, gpointer data) {
-        std::unique_ptr<std::shared_ptr<Call>> hold(static_cast<std::shared_ptr<Call>*>(data));
+        const auto hold = held(data);
         GErrorSlot error;
         GVariantPtr reply(
             g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, error.out()));
@@ -84,10 +83,7 @@ private:
             return;
         }
         answered_ = true;
-        if (timer_ != 0) {
-            g_source_remove(timer_);
-            timer_ = 0;
-        }
+        timer_.reset();
         // Whatever is still on its way is of no use now.
         g_cancellable_cancel(cancellable_.get());
         Finish finish = std::move(finish_);
@@ -101,7 +97,7 @@ private:
     std::chrono::milliseconds timeout_;
     Finish finish_;
     GObjectPtr<GCancellable> cancellable_;
-    guint timer_ = 0;
+    GSourcePtr timer_;
     bool answered_ = false;
 };
 
@@ -131,20 +127,20 @@ std::string valid_utf8(const std::string& text) {
 void ask_notification_capabilities(std::chrono::milliseconds timeout,
                                    NotificationCapabilitiesDone done) {
     auto call = std::make_shared<Call>(
-        "GetCapabilities", nullptr, G_VARIANT_TYPE("(as)"), timeout,
+        "GetCapabilities", GVariantPtr(), G_VARIANT_TYPE("(as)"), timeout,
         [timeout, done = std::move(done)](GVariant* reply, const GError* error, bool timed_out) {
             if (!reply) {
                 done(make_error(failure_text(error, timed_out, timeout)));
                 return;
             }
             std::vector<std::string> capabilities;
-            GVariantIter* list = nullptr;
-            g_variant_get(reply, "(as)", &list);
+            GVariantIter* iter = nullptr;
+            g_variant_get(reply, "(as)", &iter);
+            const GVariantIterPtr list(iter);
             const gchar* item = nullptr;
-            while (g_variant_iter_next(list, "&s", &item)) {
+            while (g_variant_iter_next(list.get(), "&s", &item)) {
                 capabilities.emplace_back(item);
             }
-            g_variant_iter_free(list);
             done(std::move(capabilities));
         });
     Call::start(call);
@@ -155,19 +151,21 @@ void send_desktop_notification(const NotificationContent& content,
     const std::string app_name = valid_utf8(content.app_name);
     const std::string summary = valid_utf8(content.summary);
     const std::string body = valid_utf8(content.body);
+    const std::string desktop_entry = valid_utf8(content.desktop_entry);
+    // Nothing from here to the message's end throws: the builders are ended by g_variant_new.
     GVariantBuilder actions;
     g_variant_builder_init(&actions, G_VARIANT_TYPE("as"));
     GVariantBuilder hints;
     g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
-    const std::string desktop_entry = valid_utf8(content.desktop_entry);
     if (!desktop_entry.empty()) {
         g_variant_builder_add(&hints, "{sv}", "desktop-entry",
                               g_variant_new_string(desktop_entry.c_str()));
     }
-    GVariant* parameters = g_variant_new("(susssasa{sv}i)", app_name.c_str(), 0U, "",
-                                         summary.c_str(), body.c_str(), &actions, &hints, -1);
+    GVariantPtr parameters(
+        g_variant_ref_sink(g_variant_new("(susssasa{sv}i)", app_name.c_str(), 0U, "",
+                                         summary.c_str(), body.c_str(), &actions, &hints, -1)));
     auto call = std::make_shared<Call>(
-        "Notify", parameters, G_VARIANT_TYPE("(u)"), timeout,
+        "Notify", std::move(parameters), G_VARIANT_TYPE("(u)"), timeout,
         [timeout, done = std::move(done)](GVariant* reply, const GError* error, bool timed_out) {
             if (!reply) {
                 done(make_error(failure_text(error, timed_out, timeout)));

@@ -6,7 +6,6 @@
 #include "support/log.hpp"
 
 #include <algorithm>
-#include <exception>
 #include <gtk/gtk.h>
 #include <libdbusmenu-glib/dbusmenu-glib.h>
 #include <map>
@@ -125,8 +124,7 @@ public:
         items_.clear();
         root_.reset();
         if (popup_) {
-            gtk_widget_destroy(popup_);
-            g_object_unref(popup_);
+            gtk_widget_destroy(popup_.get());
         }
     }
 
@@ -206,18 +204,18 @@ private:
 
     // The same menu as a popup of the program's own, for hosts that ask the item to show it.
     void build_popup() {
-        popup_ = gtk_menu_new();
-        g_object_ref_sink(popup_);
+        // Held by the tray, not by a parent widget.
+        popup_.reset(GTK_WIDGET(g_object_ref_sink(gtk_menu_new())));
         for (const auto& entry : attributes_.items) {
             GtkWidget* widget = gtk_menu_item_new_with_label(entry.text.c_str());
             g_object_set_data_full(G_OBJECT(widget), item_id_key, g_strdup(entry.id.c_str()),
                                    g_free);
             g_signal_connect(widget, "activate", G_CALLBACK(&GtkTray::on_popup_item_activated),
                              this);
-            gtk_menu_shell_append(GTK_MENU_SHELL(popup_), widget);
+            gtk_menu_shell_append(GTK_MENU_SHELL(popup_.get()), widget);
             popup_items_[entry.id] = widget;
         }
-        gtk_widget_show_all(popup_);
+        gtk_widget_show_all(popup_.get());
     }
 
     void probe_menu() {
@@ -236,16 +234,15 @@ private:
             return;
         }
         auto* self = static_cast<GtkTray*>(data);
-        if (!reply && ++self->menu_probes_ < menu_probe_limit) {
-            self->retry_.reset(g_timeout_source_new(menu_probe_interval_ms));
-            g_source_set_callback(
-                self->retry_.get(),
-                [](gpointer tray) -> gboolean {
-                    static_cast<GtkTray*>(tray)->probe_menu();
-                    return G_SOURCE_REMOVE;
-                },
-                self, nullptr);
-            g_source_attach(self->retry_.get(), nullptr);
+        guarded(
+            "tray menu probe", [&] { self->menu_probed(reply.get(), error); },
+            support::LogTopic::tray);
+    }
+
+    void menu_probed(GVariant* reply, const GErrorSlot& error) {
+        if (!reply && ++menu_probes_ < menu_probe_limit) {
+            retry_ = add_timeout("merrowtalk: tray menu probe", menu_probe_interval_ms,
+                                 [this] { probe_menu(); });
             return;
         }
         if (!reply) {
@@ -253,8 +250,8 @@ private:
                               "the tray menu is not on the session bus: {}",
                               error.text("no answer"));
         }
-        self->menu_ready_ = true;
-        self->register_with_host();
+        menu_ready_ = true;
+        register_with_host();
     }
 
     void register_with_host() {
@@ -279,8 +276,13 @@ private:
 
     static void on_watcher_appeared(GDBusConnection*, const char*, const char*, gpointer data) {
         auto* self = static_cast<GtkTray*>(data);
-        self->host_present_ = true;
-        self->register_with_host();
+        guarded(
+            "tray host watch",
+            [self] {
+                self->host_present_ = true;
+                self->register_with_host();
+            },
+            support::LogTopic::tray);
     }
 
     static void on_watcher_vanished(GDBusConnection*, const char*, gpointer data) {
@@ -291,6 +293,12 @@ private:
                                const char* method, GVariant* parameters,
                                GDBusMethodInvocation* invocation, gpointer data) {
         auto* self = static_cast<GtkTray*>(data);
+        guarded(
+            "tray item call", [&] { self->called(method, parameters, invocation); },
+            support::LogTopic::tray);
+    }
+
+    void called(const char* method, GVariant* parameters, GDBusMethodInvocation* invocation) {
         const std::string_view name(method);
         // Answered first: the host does not wait while the program shows its window.
         if (name == "Activate" || name == "SecondaryActivate") {
@@ -300,12 +308,12 @@ private:
             event.button =
                 name == "Activate" ? TrayIconEvent::Button::left : TrayIconEvent::Button::middle;
             event.state = TrayIconEvent::State::up;
-            self->raise(event);
+            raise(event);
         } else if (name == "ContextMenu") {
             gint32 x = 0, y = 0;
             g_variant_get(parameters, "(ii)", &x, &y);
             g_dbus_method_invocation_return_value(invocation, nullptr);
-            self->pop_up_menu(x, y);
+            pop_up_menu(x, y);
         } else if (name == "Scroll") {
             g_dbus_method_invocation_return_value(invocation, nullptr);
         } else {
@@ -317,8 +325,14 @@ private:
     static GVariant* on_get_property(GDBusConnection*, const char*, const char*, const char*,
                                      const char* property, GError** error, gpointer data) {
         const auto* self = static_cast<const GtkTray*>(data);
+        return guarded_or<GVariant*>(
+            nullptr, "tray item property", [&] { return self->property(property, error); },
+            support::LogTopic::tray);
+    }
+
+    GVariant* property(const char* property, GError** error) const {
         const std::string_view name(property);
-        const TrayAttributes& a = self->attributes_;
+        const TrayAttributes& a = attributes_;
         if (name == "Category") {
             return g_variant_new_string("ApplicationStatus");
         }
@@ -339,7 +353,7 @@ private:
             return g_variant_new_string("");
         }
         if (name == "IconPixmap") {
-            return g_variant_ref(self->icon_.get());
+            return g_variant_ref(icon_.get());
         }
         if (name == "OverlayIconPixmap" || name == "AttentionIconPixmap") {
             return no_pixmaps();
@@ -369,17 +383,17 @@ private:
         GdkRectangle point{x / scale, y / scale, 1, 1};
         // GTK places and grabs for a menu after the event that asked for it; the host's click is
         // not ours, so one stands in for it.
-        GdkEvent* trigger = gdk_event_new(GDK_BUTTON_RELEASE);
+        const std::unique_ptr<GdkEvent, decltype(&gdk_event_free)> trigger(
+            gdk_event_new(GDK_BUTTON_RELEASE), &gdk_event_free);
         trigger->button.window = GDK_WINDOW(g_object_ref(root));
         trigger->button.send_event = TRUE;
         trigger->button.time = GDK_CURRENT_TIME;
         trigger->button.button = GDK_BUTTON_SECONDARY;
         trigger->button.x_root = point.x;
         trigger->button.y_root = point.y;
-        gdk_event_set_device(trigger, pointer);
-        gtk_menu_popup_at_rect(GTK_MENU(popup_), root, &point, GDK_GRAVITY_NORTH_WEST,
-                               GDK_GRAVITY_NORTH_WEST, trigger);
-        gdk_event_free(trigger);
+        gdk_event_set_device(trigger.get(), pointer);
+        gtk_menu_popup_at_rect(GTK_MENU(popup_.get()), root, &point, GDK_GRAVITY_NORTH_WEST,
+                               GDK_GRAVITY_NORTH_WEST, trigger.get());
     }
 
     static void on_menu_item_activated(DbusmenuMenuitem* item, guint, gpointer data) {
@@ -395,26 +409,18 @@ private:
         if (!id || !attributes_.on_menu_item) {
             return;
         }
-        run_handler([&] { attributes_.on_menu_item(id); }, "the tray menu handler failed");
+        guarded(
+            "the tray menu handler", [&] { attributes_.on_menu_item(id); },
+            support::LogTopic::tray);
     }
 
     void raise(const TrayIconEvent& event) {
         if (!attributes_.on_icon_event) {
             return;
         }
-        run_handler([&] { attributes_.on_icon_event(event); }, "the tray icon handler failed");
-    }
-
-    // No exception crosses back into GLib: its text, or `fallback` when it has none, is logged.
-    template <class F>
-    static void run_handler(F&& handler, const char* fallback) noexcept {
-        try {
-            std::forward<F>(handler)();
-        } catch (const std::exception& e) {
-            support::log_line(support::LogTopic::tray, "{}", e.what());
-        } catch (...) {
-            support::log_line(support::LogTopic::tray, fallback);
-        }
+        guarded(
+            "the tray icon handler", [&] { attributes_.on_icon_event(event); },
+            support::LogTopic::tray);
     }
 
     TrayAttributes attributes_;
@@ -430,7 +436,7 @@ private:
     GObjectPtr<DbusmenuMenuitem> root_;
     std::map<std::string, GObjectPtr<DbusmenuMenuitem>> items_;
     GObjectPtr<DbusmenuServer> server_;
-    GtkWidget* popup_ = nullptr;
+    GObjectPtr<GtkWidget> popup_;
     std::map<std::string, GtkWidget*> popup_items_;
 };
 

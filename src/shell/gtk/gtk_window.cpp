@@ -2,6 +2,7 @@
 
 #include "shell/gtk/gdk_monitors.hpp"
 #include "shell/gtk/gdk_pointer.hpp"
+#include "shell/gtk/glib_callbacks.hpp"
 #include "shell/gtk/gobject_ptr.hpp"
 #include "shell/gtk/x_window_errors.hpp"
 #include "support/log.hpp"
@@ -156,12 +157,12 @@ void GtkNativeWindow::rebuild_overlay() {
     gdk_x11_display_error_trap_push(display);
     // The page stays: it moves into the new window, and the engine never closes it (closing a page
     // that shares its engine process with the chat's ends that process).
-    g_object_ref(web_view_);
+    GObjectPtr<WebKitWebView> page = ref_object(web_view_);
     gtk_container_remove(GTK_CONTAINER(old), GTK_WIDGET(web_view_));
     gtk_widget_destroy(old);
     window_ = nullptr;
     make_toplevel(attributes_);
-    g_object_unref(web_view_);
+    page.reset();
     gdk_x11_display_error_trap_pop_ignored(display);
 
     if (overlay_) {
@@ -552,105 +553,120 @@ Status GtkNativeWindow::deliver_event_impl(const std::string& event,
 }
 
 gboolean GtkNativeWindow::on_delete(GtkWidget*, GdkEvent*, gpointer data) {
-    auto* self = static_cast<GtkNativeWindow*>(data);
-    WindowEvent event;
-    event.kind = WindowEventKind::close_requested;
-    self->raise(event);
-    return event.close_prevented() ? TRUE : FALSE;
+    return guarded_or<gboolean>(FALSE, "window close request", [&]() -> gboolean {
+        auto* self = static_cast<GtkNativeWindow*>(data);
+        WindowEvent event;
+        event.kind = WindowEventKind::close_requested;
+        self->raise(event);
+        return event.close_prevented() ? TRUE : FALSE;
+    });
 }
 
 void GtkNativeWindow::on_destroy(GtkWidget* widget, gpointer data) {
-    auto* self = static_cast<GtkNativeWindow*>(data);
-    unwatch_x_window_errors(gtk_widget_get_window(widget));
-    if (self->overlay_) {
-        self->overlay_->detach();
-    }
-    if (self->web_view_) {
-        stop_page_calls(self->web_view_);
-    }
-    self->window_ = nullptr;
-    self->web_view_ = nullptr;
-    WindowEvent event;
-    event.kind = WindowEventKind::destroyed;
-    self->raise(event);
+    guarded("window destruction", [&] {
+        auto* self = static_cast<GtkNativeWindow*>(data);
+        unwatch_x_window_errors(gtk_widget_get_window(widget));
+        if (self->overlay_) {
+            self->overlay_->detach();
+        }
+        if (self->web_view_) {
+            stop_page_calls(self->web_view_);
+        }
+        self->window_ = nullptr;
+        self->web_view_ = nullptr;
+        WindowEvent event;
+        event.kind = WindowEventKind::destroyed;
+        self->raise(event);
+    });
 }
 
 GdkFilterReturn GtkNativeWindow::on_x_event(GdkXEvent* native, GdkEvent*, gpointer data) {
-    auto* self = static_cast<GtkNativeWindow*>(data);
-    const auto* event = static_cast<const XEvent*>(native);
-    if (event->type != DestroyNotify || !self->window_) {
-        return GDK_FILTER_CONTINUE;
-    }
-    GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(self->window_));
-    if (!gdk || event->xdestroywindow.window != GDK_WINDOW_XID(gdk)) {
-        return GDK_FILTER_CONTINUE;
-    }
-    // Another client destroyed the window. Left to GDK, the widgets would be taken apart around an
-    // X window that is gone (warnings, failed assertions); they go the ordinary way instead, and
-    // the requests made for the window that is gone fail quietly.
-    x_window_destroyed_from_outside(gdk);
-    if (self->overlay_) {
-        // The mascot's window comes back at once, as it was.
-        self->rebuild_overlay();
-        return GDK_FILTER_REMOVE;
-    }
-    GdkDisplay* display = gdk_window_get_display(gdk);
-    gdk_x11_display_error_trap_push(display);
-    // This object may go with the window: nothing of it is touched after.
-    gtk_widget_destroy(GTK_WIDGET(self->window_));
-    gdk_x11_display_error_trap_pop_ignored(display);
-    return GDK_FILTER_REMOVE;
+    return guarded_or<GdkFilterReturn>(
+        GDK_FILTER_CONTINUE, "window X event", [&]() -> GdkFilterReturn {
+            auto* self = static_cast<GtkNativeWindow*>(data);
+            const auto* event = static_cast<const XEvent*>(native);
+            if (event->type != DestroyNotify || !self->window_) {
+                return GDK_FILTER_CONTINUE;
+            }
+            GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(self->window_));
+            if (!gdk || event->xdestroywindow.window != GDK_WINDOW_XID(gdk)) {
+                return GDK_FILTER_CONTINUE;
+            }
+            // Another client destroyed the window. Left to GDK, the widgets would be taken apart
+            // around an X window that is gone (warnings, failed assertions); they go the ordinary
+            // way instead, and the requests made for the window that is gone fail quietly.
+            x_window_destroyed_from_outside(gdk);
+            if (self->overlay_) {
+                // The mascot's window comes back at once, as it was.
+                self->rebuild_overlay();
+                return GDK_FILTER_REMOVE;
+            }
+            GdkDisplay* display = gdk_window_get_display(gdk);
+            gdk_x11_display_error_trap_push(display);
+            // This object may go with the window: nothing of it is touched after.
+            gtk_widget_destroy(GTK_WIDGET(self->window_));
+            gdk_x11_display_error_trap_pop_ignored(display);
+            return GDK_FILTER_REMOVE;
+        });
 }
 
 gboolean GtkNativeWindow::on_configure(GtkWidget*, GdkEventConfigure* configure, gpointer data) {
-    auto* self = static_cast<GtkNativeWindow*>(data);
-    int scale = self->scale_int();
-    PhysicalPosition position{configure->x * scale, configure->y * scale};
-    PhysicalSize size{static_cast<std::uint32_t>(configure->width * scale),
-                      static_cast<std::uint32_t>(configure->height * scale)};
-    if (!(position == self->last_position_)) {
-        self->last_position_ = position;
-        WindowEvent event;
-        event.kind = WindowEventKind::moved;
-        event.position = position;
-        self->raise(event);
-    }
-    if (!(size == self->last_size_)) {
-        self->last_size_ = size;
-        WindowEvent event;
-        event.kind = WindowEventKind::resized;
-        event.size = size;
-        self->raise(event);
-    }
-    return FALSE;
+    return guarded_or<gboolean>(FALSE, "window configure event", [&]() -> gboolean {
+        auto* self = static_cast<GtkNativeWindow*>(data);
+        int scale = self->scale_int();
+        PhysicalPosition position{configure->x * scale, configure->y * scale};
+        PhysicalSize size{static_cast<std::uint32_t>(configure->width * scale),
+                          static_cast<std::uint32_t>(configure->height * scale)};
+        if (!(position == self->last_position_)) {
+            self->last_position_ = position;
+            WindowEvent event;
+            event.kind = WindowEventKind::moved;
+            event.position = position;
+            self->raise(event);
+        }
+        if (!(size == self->last_size_)) {
+            self->last_size_ = size;
+            WindowEvent event;
+            event.kind = WindowEventKind::resized;
+            event.size = size;
+            self->raise(event);
+        }
+        return FALSE;
+    });
 }
 
 gboolean GtkNativeWindow::on_focus_in(GtkWidget*, GdkEvent*, gpointer data) {
-    WindowEvent event;
-    event.kind = WindowEventKind::focused;
-    event.focused = true;
-    static_cast<GtkNativeWindow*>(data)->raise(event);
-    return FALSE;
+    return guarded_or<gboolean>(FALSE, "window focus event", [&]() -> gboolean {
+        WindowEvent event;
+        event.kind = WindowEventKind::focused;
+        event.focused = true;
+        static_cast<GtkNativeWindow*>(data)->raise(event);
+        return FALSE;
+    });
 }
 
 gboolean GtkNativeWindow::on_focus_out(GtkWidget*, GdkEvent*, gpointer data) {
-    WindowEvent event;
-    event.kind = WindowEventKind::focused;
-    event.focused = false;
-    static_cast<GtkNativeWindow*>(data)->raise(event);
-    return FALSE;
+    return guarded_or<gboolean>(FALSE, "window focus event", [&]() -> gboolean {
+        WindowEvent event;
+        event.kind = WindowEventKind::focused;
+        event.focused = false;
+        static_cast<GtkNativeWindow*>(data)->raise(event);
+        return FALSE;
+    });
 }
 
 void GtkNativeWindow::on_scale(GObject*, GParamSpec*, gpointer data) {
-    auto* self = static_cast<GtkNativeWindow*>(data);
-    int scale = self->scale_int();
-    if (scale != self->last_scale_) {
-        self->last_scale_ = scale;
-        WindowEvent event;
-        event.kind = WindowEventKind::scale_factor_changed;
-        event.scale_factor = scale;
-        self->raise(event);
-    }
+    guarded("window scale change", [&] {
+        auto* self = static_cast<GtkNativeWindow*>(data);
+        int scale = self->scale_int();
+        if (scale != self->last_scale_) {
+            self->last_scale_ = scale;
+            WindowEvent event;
+            event.kind = WindowEventKind::scale_factor_changed;
+            event.scale_factor = scale;
+            self->raise(event);
+        }
+    });
 }
 
 namespace {
@@ -679,6 +695,18 @@ bool offer_link(const NativeWindowCallbacks& callbacks, WebKitNavigationAction* 
 
 gboolean GtkNativeWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
                                            WebKitPolicyDecisionType type, gpointer data) {
+    // A filter that failed lets nothing through.
+    std::optional<gboolean> decided;
+    guarded("page navigation policy", [&] { decided = decide_policy(data, decision, type); });
+    if (!decided) {
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+    }
+    return *decided;
+}
+
+gboolean GtkNativeWindow::decide_policy(gpointer data, WebKitPolicyDecision* decision,
+                                        WebKitPolicyDecisionType type) {
     auto* self = static_cast<GtkNativeWindow*>(data);
     if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
         auto* navigation = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
@@ -705,7 +733,8 @@ gboolean GtkNativeWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision*
             webkit_policy_decision_ignore(decision);
             return TRUE;
         }
-        // WebKitGTK does not say which frame navigates, so every frame meets the window's filter.
+        // WebKitGTK does not say which frame navigates, so every frame meets the window's
+        // filter.
         if (!uri ||
             (self->callbacks_.allow_navigation && !self->callbacks_.allow_navigation(uri, true))) {
             webkit_policy_decision_ignore(decision);
@@ -717,30 +746,35 @@ gboolean GtkNativeWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision*
 
 GtkWidget* GtkNativeWindow::on_create(WebKitWebView*, WebKitNavigationAction* action,
                                       gpointer data) {
-    auto* self = static_cast<GtkNativeWindow*>(data);
-    WebKitURIRequest* request = webkit_navigation_action_get_request(action);
-    const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
-    if (uri && self->callbacks_.on_new_window) {
-        self->callbacks_.on_new_window(uri);
-    }
-    return nullptr;
+    return guarded_or<GtkWidget*>(nullptr, "page new-window request", [&]() -> GtkWidget* {
+        auto* self = static_cast<GtkNativeWindow*>(data);
+        WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+        const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
+        if (uri && self->callbacks_.on_new_window) {
+            self->callbacks_.on_new_window(uri);
+        }
+        return nullptr;
+    });
 }
 
 void GtkNativeWindow::on_process_terminated(WebKitWebView* view,
                                             WebKitWebProcessTerminationReason reason,
                                             gpointer data) {
-    auto* self = static_cast<GtkNativeWindow*>(data);
-    // The engine's own terminate call is deliberate: its caller decides what comes next.
-    if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) {
-        return;
-    }
-    // Pages may share one engine process: each of them gets this signal and comes back on its own,
-    // so that none stays blank without the user knowing.
-    support::log_line(
-        support::LogTopic::shell,
-        "the page of window \"{}\" lost its engine process ({}); loading it again", self->label(),
-        reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "memory limit" : "crashed");
-    webkit_web_view_reload(view);
+    guarded("page engine process end", [&] {
+        auto* self = static_cast<GtkNativeWindow*>(data);
+        // The engine's own terminate call is deliberate: its caller decides what comes next.
+        if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) {
+            return;
+        }
+        // Pages may share one engine process: each of them gets this signal and comes back on its
+        // own, so that none stays blank without the user knowing.
+        support::log_line(
+            support::LogTopic::shell,
+            "the page of window \"{}\" lost its engine process ({}); loading it again",
+            self->label(),
+            reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "memory limit" : "crashed");
+        webkit_web_view_reload(view);
+    });
 }
 
 } // namespace merrowtalk::shell::gtk

@@ -3,6 +3,7 @@
 #include "shell/backend.hpp"
 #include "shell/gtk/desktop_overlay.hpp"
 #include "shell/gtk/page_bridge.hpp"
+#include "support/guarded.hpp"
 
 #include <gtk/gtk.h>
 #include <memory>
@@ -87,6 +88,8 @@ private:
     static void on_scale(GObject*, GParamSpec*, gpointer self);
     static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
                                      WebKitPolicyDecisionType type, gpointer self);
+    static gboolean decide_policy(gpointer self, WebKitPolicyDecision* decision,
+                                  WebKitPolicyDecisionType type);
     static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer self);
     static void on_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason,
                                       gpointer self);
@@ -98,9 +101,11 @@ private:
     // The overlay's X window was destroyed from outside: a new one, with the same page.
     void rebuild_overlay();
 
+    // Each event reaches the program on its own: a handler that fails does not keep the rest of
+    // the signal's work (or the next event of the same signal) from running.
     void raise(const WindowEvent& event) {
         if (callbacks_.on_event) {
-            callbacks_.on_event(event);
+            support::guarded("window event handler", [&] { callbacks_.on_event(event); });
         }
     }
 

@@ -56,28 +56,31 @@ std::string bytes_text(GVariant* parameters, std::size_t index) {
 // A page's call, as the web process module sends it. The origin in it is what the engine reported
 // for the calling frame, never a word of the page.
 gboolean on_user_message(WebKitWebView* web_view, WebKitUserMessage* message, gpointer) {
-    if (g_strcmp0(webkit_user_message_get_name(message), call_message) != 0) {
-        return FALSE;
-    }
-    const auto* routed =
-        static_cast<const SharedHandler*>(g_object_get_data(G_OBJECT(web_view), page_calls_key));
-    GVariant* parameters = webkit_user_message_get_parameters(message);
-    if (!routed || !*routed || !**routed || !parameters ||
-        !g_variant_is_of_type(parameters, G_VARIANT_TYPE(call_signature))) {
-        send_answer(message, false, "invalid request");
+    return guarded_or<gboolean>(TRUE, "page call", [&]() -> gboolean {
+        if (g_strcmp0(webkit_user_message_get_name(message), call_message) != 0) {
+            return FALSE;
+        }
+        const auto* routed = static_cast<const SharedHandler*>(
+            g_object_get_data(G_OBJECT(web_view), page_calls_key));
+        GVariant* parameters = webkit_user_message_get_parameters(message);
+        if (!routed || !*routed || !**routed || !parameters ||
+            !g_variant_is_of_type(parameters, G_VARIANT_TYPE(call_signature))) {
+            send_answer(message, false, "invalid request");
+            return TRUE;
+        }
+        // Held for the call: the call may end the window, and the web view's handler with it.
+        const SharedHandler handler = *routed;
+        std::string command = bytes_text(parameters, 0);
+        std::string body = bytes_text(parameters, 1);
+        GVariantPtr origin(g_variant_get_child_value(parameters, 2));
+        // The message stays alive until the shell answers it, perhaps from a worker's task later.
+        std::shared_ptr<WebKitUserMessage> pending(ref_object(message));
+        (*handler)(std::move(command), std::move(body), g_variant_get_string(origin.get(), nullptr),
+                   [pending](bool ok, std::string text) {
+                       send_answer(pending.get(), ok, std::move(text));
+                   });
         return TRUE;
-    }
-    // Held for the call: the call may end the window, and the web view's handler with it.
-    const SharedHandler handler = *routed;
-    std::string command = bytes_text(parameters, 0);
-    std::string body = bytes_text(parameters, 1);
-    GVariantPtr origin(g_variant_get_child_value(parameters, 2));
-    // The message stays alive until the shell answers it, perhaps from a worker's task later.
-    std::shared_ptr<WebKitUserMessage> pending(ref_object(message));
-    (*handler)(
-        std::move(command), std::move(body), g_variant_get_string(origin.get(), nullptr),
-        [pending](bool ok, std::string text) { send_answer(pending.get(), ok, std::move(text)); });
-    return TRUE;
+    });
 }
 
 // The folder of the web process module beside the program, checked now.
@@ -148,15 +151,19 @@ void on_probe_answer(GObject* source, GAsyncResult* result, gpointer data) {
 
 // Each page that a web view commits is asked for the module; one without it gets the notice.
 void on_load_changed(WebKitWebView* web_view, WebKitLoadEvent event, gpointer) {
-    if (event != WEBKIT_LOAD_COMMITTED) {
-        return;
-    }
-    if (g_object_get_data(G_OBJECT(web_view), bridge_notice_key)) {
-        // The notice itself, or a page after it: the notice stays until the program starts again.
-        return;
-    }
-    webkit_web_view_send_message_to_page(web_view, webkit_user_message_new(probe_message, nullptr),
-                                         nullptr, &on_probe_answer, g_object_ref(web_view));
+    guarded("page bridge probe", [&] {
+        if (event != WEBKIT_LOAD_COMMITTED) {
+            return;
+        }
+        if (g_object_get_data(G_OBJECT(web_view), bridge_notice_key)) {
+            // The notice itself, or a page after it: the notice stays until the program starts
+            // again.
+            return;
+        }
+        webkit_web_view_send_message_to_page(web_view,
+                                             webkit_user_message_new(probe_message, nullptr),
+                                             nullptr, &on_probe_answer, g_object_ref(web_view));
+    });
 }
 
 } // namespace

@@ -3,6 +3,7 @@
 #include "shell/gtk/glib_callbacks.hpp"
 #include "shell/gtk/gobject_ptr.hpp"
 #include "support/log.hpp"
+#include "support/thread_name.hpp"
 
 #include <atomic>
 #include <gio/gio.h>
@@ -41,13 +42,6 @@ std::string object_path_of(const std::string& app_id) {
     }
     return path;
 }
-
-struct NodeInfoUnref {
-    void operator()(GDBusNodeInfo* info) const { g_dbus_node_info_unref(info); }
-};
-struct MainContextUnref {
-    void operator()(GMainContext* context) const { g_main_context_unref(context); }
-};
 
 GVariantPtr call_bus(GDBusConnection* bus, const char* destination, const char* path,
                      const char* interface, const char* method, GVariant* parameters,
@@ -95,7 +89,7 @@ void say_unowned(std::string_view why) {
 
 struct SingleInstance::State {
     GObjectPtr<GDBusConnection> bus;
-    std::unique_ptr<GMainContext, MainContextUnref> context{g_main_context_new()};
+    GMainContextPtr context{g_main_context_new()};
     std::atomic<bool> stopping{false};
     std::thread answering;
     guint registration = 0;
@@ -146,6 +140,7 @@ std::unique_ptr<SingleInstance> SingleInstance::claim(const std::string& app_id,
     state->on_activate = std::move(on_activate);
     GMainContext* context = state->context.get();
     state->answering = std::thread([context, stopping = &state->stopping] {
+        support::name_this_thread("second-start");
         g_main_context_push_thread_default(context);
         while (!stopping->load()) {
             g_main_context_iteration(context, TRUE);
@@ -157,8 +152,7 @@ std::unique_ptr<SingleInstance> SingleInstance::claim(const std::string& app_id,
     GDBusConnection* connection = s.bus.get();
 
     // Served before the name is asked for: a start that finds the name finds the answer too.
-    std::unique_ptr<GDBusNodeInfo, NodeInfoUnref> node(
-        g_dbus_node_info_new_for_xml(introspection, nullptr));
+    GDBusNodeInfoPtr node(g_dbus_node_info_new_for_xml(introspection, nullptr));
     static const GDBusInterfaceVTable vtable = {&State::on_method_call, nullptr, nullptr, {}};
     const std::string path = object_path_of(app_id);
     g_main_context_push_thread_default(context);

@@ -2,8 +2,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <gtest/gtest.h>
 #include <memory>
+#include <pthread.h>
+#include <string>
 #include <thread>
 
 using merrowtalk::shell::AsyncRuntime;
@@ -59,4 +62,18 @@ TEST(AsyncRuntime, WorkGivenAfterShutdownIsDroppedAtOnce) {
     auto timer = pool.run_after(0ms, [held = std::move(held), &ran] { ++ran; });
     EXPECT_TRUE(seen.expired());
     EXPECT_EQ(ran.load(), 0);
+}
+
+// The pool's threads carry their job's name, as debuggers and `top -H` show it.
+TEST(AsyncRuntime, WorkersAreNamedAfterThePool) {
+    AsyncRuntime pool(2);
+    std::promise<std::string> named;
+    pool.spawn([&named] {
+        char name[16] = {};
+        pthread_getname_np(pthread_self(), name, sizeof name);
+        named.set_value(name);
+    });
+    auto answer = named.get_future();
+    ASSERT_EQ(answer.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(answer.get(), "worker-pool");
 }

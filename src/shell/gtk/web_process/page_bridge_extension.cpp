@@ -5,13 +5,13 @@
 #include "shell/gtk/bridge_protocol.hpp"
 #include "shell/gtk/bridge_script.hpp"
 #include "shell/gtk/console_script.hpp"
+#include "shell/gtk/glib_callbacks.hpp"
 #include "shell/gtk/gobject_ptr.hpp"
+#include "support/log.hpp"
 
 #include <cstdio>
 #include <cstring>
-#include <exception>
 #include <memory>
-#include <new>
 #include <string>
 #include <unistd.h>
 #include <webkit2/webkit-web-extension.h>
@@ -22,12 +22,18 @@ using merrowtalk::shell::gtk::answer_message;
 using merrowtalk::shell::gtk::answer_signature;
 using merrowtalk::shell::gtk::bridge_script;
 using merrowtalk::shell::gtk::call_message;
+using merrowtalk::shell::gtk::error_text;
 using merrowtalk::shell::gtk::event_message;
 using merrowtalk::shell::gtk::event_signature;
 using merrowtalk::shell::gtk::GCharPtr;
+using merrowtalk::shell::gtk::GErrorSlot;
 using merrowtalk::shell::gtk::GObjectPtr;
+using merrowtalk::shell::gtk::guarded;
+using merrowtalk::shell::gtk::guarded_or;
 using merrowtalk::shell::gtk::GVariantPtr;
 using merrowtalk::shell::gtk::probe_message;
+using merrowtalk::support::log_line;
+using merrowtalk::support::LogTopic;
 #ifdef MERROWTALK_PAGE_CONSOLE
 using merrowtalk::shell::gtk::console_script;
 #endif
@@ -97,22 +103,17 @@ void settle_with_error(JSCValue* reject, const char* text) {
     jsc_context_clear_exception(context);
 }
 
-void on_answer(GObject* source, GAsyncResult* result, gpointer data) {
-    std::unique_ptr<Pending> pending(static_cast<Pending*>(data));
-    GError* error = nullptr;
-    GObjectPtr<WebKitUserMessage> reply(
-        webkit_web_page_send_message_to_view_finish(WEBKIT_WEB_PAGE(source), result, &error));
+void settle(const Pending& pending, WebKitUserMessage* reply, const GError* error) {
     if (!reply) {
         // The page's view is gone or did not take the call.
-        settle_with_error(pending->reject.get(),
-                          error && error->message ? error->message : "the call was not answered");
-        g_clear_error(&error);
+        settle_with_error(pending.reject.get(),
+                          error_text(error, "the call was not answered").c_str());
         return;
     }
-    GVariant* parameters = webkit_user_message_get_parameters(reply.get());
-    if (g_strcmp0(webkit_user_message_get_name(reply.get()), answer_message) != 0 || !parameters ||
+    GVariant* parameters = webkit_user_message_get_parameters(reply);
+    if (g_strcmp0(webkit_user_message_get_name(reply), answer_message) != 0 || !parameters ||
         !g_variant_is_of_type(parameters, G_VARIANT_TYPE(answer_signature))) {
-        settle_with_error(pending->reject.get(), "the call was not answered");
+        settle_with_error(pending.reject.get(), "the call was not answered");
         return;
     }
     gboolean ok = FALSE;
@@ -121,20 +122,28 @@ void on_answer(GObject* source, GAsyncResult* result, gpointer data) {
     const GVariantPtr bytes(held);
     // The program closes the text with a NUL byte.
     const char* text = g_variant_get_bytestring(bytes.get());
-    JSCContext* context = jsc_value_get_context(pending->resolve.get());
+    JSCContext* context = jsc_value_get_context(pending.resolve.get());
     if (ok) {
         GObjectPtr<JSCValue> value(*text ? jsc_value_new_from_json(context, text)
                                          : jsc_value_new_null(context));
         if (value) {
             GObjectPtr<JSCValue> ignored(jsc_value_function_call(
-                pending->resolve.get(), JSC_TYPE_VALUE, value.get(), G_TYPE_NONE));
+                pending.resolve.get(), JSC_TYPE_VALUE, value.get(), G_TYPE_NONE));
         } else {
-            settle_with_error(pending->reject.get(), "the answer is not JSON");
+            settle_with_error(pending.reject.get(), "the answer is not JSON");
         }
     } else {
-        settle_with_error(pending->reject.get(), text);
+        settle_with_error(pending.reject.get(), text);
     }
     jsc_context_clear_exception(context);
+}
+
+void on_answer(GObject* source, GAsyncResult* result, gpointer data) {
+    std::unique_ptr<Pending> pending(static_cast<Pending*>(data));
+    GErrorSlot error;
+    GObjectPtr<WebKitUserMessage> reply(
+        webkit_web_page_send_message_to_view_finish(WEBKIT_WEB_PAGE(source), result, error.out()));
+    guarded("page call answer", [&] { settle(*pending, reply.get(), error.get()); });
 }
 
 // A JavaScript string as bytes for a message, without a copy of the converted text.
@@ -149,7 +158,7 @@ GVariant* bytes_of(JSCValue* value) {
 
 // post(command, body, resolve, reject), called by the bridge script only.
 void on_post(GPtrArray* args, gpointer data) {
-    try {
+    guarded("page call", [&] {
         const auto* binding = static_cast<const Binding*>(data);
         if (args->len != 4) {
             return;
@@ -178,16 +187,14 @@ void on_post(GPtrArray* args, gpointer data) {
         // The message is floating: the call takes it.
         webkit_web_page_send_message_to_view(page.get(), message, nullptr, &on_answer,
                                              pending.release());
-    } catch (const std::exception&) {
-        // Out of memory: the call cannot go out; the page's promise stays unsettled.
-    }
+    });
 }
 
 #ifdef MERROWTALK_PAGE_CONSOLE
 // write(line), called by the console script only: the line on standard output with one write,
 // control characters escaped so that a page cannot drive the terminal.
 void on_console_write(GPtrArray* args, gpointer) {
-    try {
+    guarded("page console line", [&] {
         if (args->len != 1) {
             return;
         }
@@ -216,9 +223,7 @@ void on_console_write(GPtrArray* args, gpointer) {
             }
             done += static_cast<std::size_t>(n);
         }
-    } catch (const std::exception&) {
-        // Out of memory: the line is lost.
-    }
+    });
 }
 
 void install_console(JSCContext* context) {
@@ -235,7 +240,7 @@ void install_console(JSCContext* context) {
 
 void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKitFrame* frame,
                               gpointer) {
-    try {
+    guarded("page bridge install", [&] {
         GObjectPtr<JSCContext> context(webkit_frame_get_js_context_for_script_world(frame, world));
         if (!context) {
             return;
@@ -268,55 +273,61 @@ void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, Web
                 jsc_value_function_call(install.get(), JSC_TYPE_VALUE, post.get(), G_TYPE_NONE));
         }
         if (JSCException* exception = jsc_context_get_exception(context.get())) {
-            g_warning("the page bridge did not install: %s", jsc_exception_get_message(exception));
+            log_line(LogTopic::shell,
+                     std::string_view(std::string("the page bridge did not install: ") +
+                                      jsc_exception_get_message(exception)));
             jsc_context_clear_exception(context.get());
         }
 #ifdef MERROWTALK_PAGE_CONSOLE
         install_console(context.get());
 #endif
-    } catch (const std::exception&) {
-        // Out of memory: this frame has no bridge.
-    }
+    });
 }
 
 // An event from the program for the page's listeners: its main frame's bridge takes it as data.
 // A probe from the program is answered at once.
 gboolean on_page_message(WebKitWebPage* page, WebKitUserMessage* message, gpointer) {
-    if (g_strcmp0(webkit_user_message_get_name(message), probe_message) == 0) {
-        // The reply takes the floating message.
-        webkit_user_message_send_reply(message, webkit_user_message_new(probe_message, nullptr));
-        return TRUE;
-    }
-    if (g_strcmp0(webkit_user_message_get_name(message), event_message) != 0) {
-        return FALSE;
-    }
-    GVariant* parameters = webkit_user_message_get_parameters(message);
-    if (!parameters || !g_variant_is_of_type(parameters, G_VARIANT_TYPE(event_signature))) {
-        return TRUE;
-    }
-    const char* event = nullptr;
-    GVariant* held = nullptr;
-    g_variant_get(parameters, "(&s@ay)", &event, &held);
-    const GVariantPtr bytes(held);
-    // The program closes the payload with a NUL byte.
-    const char* payload = g_variant_get_bytestring(bytes.get());
-    GObjectPtr<WebKitFrame> frame(main_frame_of(page));
-    GObjectPtr<JSCContext> context(frame ? webkit_frame_get_js_context_for_script_world(
-                                               frame.get(), webkit_script_world_get_default())
-                                         : nullptr);
-    if (context) {
-        GObjectPtr<JSCValue> deliver(jsc_context_get_value(context.get(), "__merrowtalk_deliver"));
-        if (deliver && jsc_value_is_function(deliver.get())) {
-            GObjectPtr<JSCValue> ignored(jsc_value_function_call(
-                deliver.get(), G_TYPE_STRING, event, G_TYPE_STRING, payload, G_TYPE_NONE));
+    return guarded_or<gboolean>(TRUE, "page event", [&]() -> gboolean {
+        if (g_strcmp0(webkit_user_message_get_name(message), probe_message) == 0) {
+            // The reply takes the floating message.
+            webkit_user_message_send_reply(message,
+                                           webkit_user_message_new(probe_message, nullptr));
+            return TRUE;
         }
-        jsc_context_clear_exception(context.get());
-    }
-    return TRUE;
+        if (g_strcmp0(webkit_user_message_get_name(message), event_message) != 0) {
+            return FALSE;
+        }
+        GVariant* parameters = webkit_user_message_get_parameters(message);
+        if (!parameters || !g_variant_is_of_type(parameters, G_VARIANT_TYPE(event_signature))) {
+            return TRUE;
+        }
+        const char* event = nullptr;
+        GVariant* held = nullptr;
+        g_variant_get(parameters, "(&s@ay)", &event, &held);
+        const GVariantPtr bytes(held);
+        // The program closes the payload with a NUL byte.
+        const char* payload = g_variant_get_bytestring(bytes.get());
+        GObjectPtr<WebKitFrame> frame(main_frame_of(page));
+        GObjectPtr<JSCContext> context(frame ? webkit_frame_get_js_context_for_script_world(
+                                                   frame.get(), webkit_script_world_get_default())
+                                             : nullptr);
+        if (context) {
+            GObjectPtr<JSCValue> deliver(
+                jsc_context_get_value(context.get(), "__merrowtalk_deliver"));
+            if (deliver && jsc_value_is_function(deliver.get())) {
+                GObjectPtr<JSCValue> ignored(jsc_value_function_call(
+                    deliver.get(), G_TYPE_STRING, event, G_TYPE_STRING, payload, G_TYPE_NONE));
+            }
+            jsc_context_clear_exception(context.get());
+        }
+        return TRUE;
+    });
 }
 
 void on_page_created(WebKitWebExtension*, WebKitWebPage* page, gpointer) {
-    g_signal_connect(page, "user-message-received", G_CALLBACK(&on_page_message), nullptr);
+    guarded("page bridge set-up", [&] {
+        g_signal_connect(page, "user-message-received", G_CALLBACK(&on_page_message), nullptr);
+    });
 }
 
 } // namespace
