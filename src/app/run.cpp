@@ -13,8 +13,9 @@
 #include "plugins/opener.hpp"
 #include "plugins/updater/updater_plugin.hpp"
 #include "plugins/window_state.hpp"
+#include "support/log.hpp"
+#include "support/thread_name.hpp"
 
-#include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <optional>
@@ -28,8 +29,7 @@ constexpr std::size_t context_stack_bytes = 8'388'608;
 constexpr std::uint16_t asset_server_port = 44548;
 
 [[noreturn]] void fatal(const std::string& message) {
-    std::fprintf(stderr, "%s\n", message.c_str());
-    std::fflush(stderr);
+    support::log_line(support::LogTopic::shell, message);
     std::_Exit(101);
 }
 
@@ -40,15 +40,16 @@ struct ContextJob {
 
 void* context_thread_main(void* arg) {
     auto* job = static_cast<ContextJob*>(arg);
+    support::name_this_thread("app-context");
     try {
         auto built = job->build();
         if (built) {
             job->result = std::move(built.value());
         } else {
-            std::fprintf(stderr, "generated context: %s\n", built.error().c_str());
+            support::log_line(support::LogTopic::shell, "generated context: {}", built.error());
         }
     } catch (const std::exception& e) {
-        std::fprintf(stderr, "generated context: %s\n", e.what());
+        support::log_line(support::LogTopic::shell, "generated context: {}", e.what());
     } catch (...) {
     }
     return nullptr;

@@ -7,7 +7,9 @@
 #include "mox_overlay/sync.hpp"
 #include "shell/app.hpp"
 #include "support/clock.hpp"
+#include "support/guarded.hpp"
 #include "support/log.hpp"
+#include "support/thread_name.hpp"
 
 #include <exception>
 #include <utility>
@@ -126,13 +128,10 @@ PointerWatcher::PointerWatcher(std::shared_ptr<Engine> engine,
     // The thread owns what it uses, so it never reaches into this object.
     thread_ = std::thread(
         [engine = engine_, environment = std::move(environment), timings, stopping = stopping_] {
-            try {
-                watch(engine, *environment, timings, *stopping);
-            } catch (const std::exception& e) {
-                support::log_line(support::LogTopic::mox, "pointer watch stopped: {}", e.what());
-            } catch (...) {
-                support::log_line(support::LogTopic::mox, "pointer watch stopped");
-            }
+            support::name_this_thread("pointer-watch");
+            support::guarded(
+                "pointer watch", [&] { watch(engine, *environment, timings, *stopping); },
+                support::LogTopic::mox);
         });
 }
 
