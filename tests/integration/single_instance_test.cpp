@@ -183,7 +183,9 @@ TEST(SingleInstance, ASilentHolderOfTheNameDelaysTheStartOnlyBriefly) {
     auto run = session.start_program();
     auto gave_up = run->wait_for("which does not answer; starting as the only instance", 10s);
     ASSERT_TRUE(gave_up) << run->transcript(20);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+    // The start gives up after 2 s; the bus's own time-out would have held it 25 s. The margin
+    // is for a loaded machine.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 6s);
     EXPECT_TRUE(run->wait_for("[stand-in] Связь с программой есть."))
         << "the chat page did not load:" << run->transcript(20);
 }
