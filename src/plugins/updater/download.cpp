@@ -146,14 +146,14 @@ download_and_verify(const UpdateRecord& record, const DownloadCallbacks& callbac
     // arrive; a fault in them is still reported only once the transfer has succeeded.
     auto verifier = MinisignVerifier::create(record.pubkey, record.signature);
 
-    HttpClientSettings settings = record.client_settings();
+    net::HttpClientSettings settings = record.client_settings();
     if (!names_accept(settings.headers)) {
         settings.headers.emplace_back("Accept", "application/octet-stream");
     }
 
     ArrivingBytes arriving(verifier ? &*verifier : nullptr);
     bool first = true;
-    HttpGetOptions options;
+    net::HttpGetOptions options;
     options.max_body = limits.max_bytes;
     options.stop = limits.stop;
     options.sink = [&](std::string_view chunk, std::optional<std::uint64_t> total) {
@@ -169,7 +169,7 @@ download_and_verify(const UpdateRecord& record, const DownloadCallbacks& callbac
         return true;
     };
 
-    auto response = https_get(record.download_url, settings, options);
+    auto response = net::https_get(record.download_url, settings, options);
     if (!response) {
         return DownloadError{response.error().kind, response.error().text};
     }

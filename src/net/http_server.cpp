@@ -1,4 +1,4 @@
-#include "plugins/http_server.hpp"
+#include "net/http_server.hpp"
 
 #include "support/log.hpp"
 
@@ -19,7 +19,7 @@
 #include <thread>
 #include <unistd.h>
 
-namespace merrowtalk::plugins::http {
+namespace merrowtalk::net {
 
 void Answer::set_body(std::vector<std::uint8_t> bytes) {
     const std::size_t size = bytes.size();
@@ -479,4 +479,4 @@ void Server::start() {
     });
 }
 
-} // namespace merrowtalk::plugins::http
+} // namespace merrowtalk::net

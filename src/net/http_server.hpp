@@ -1,6 +1,6 @@
 #pragma once
 
-#include "plugins/http_head.hpp"
+#include "net/http_head.hpp"
 #include "support/result.hpp"
 
 #include <chrono>
@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-namespace merrowtalk::plugins::http {
+namespace merrowtalk::net {
 
 // What goes back for one request. Content-Length, "Connection: close" where due and
 // "X-Content-Type-Options: nosniff" are added by the server.
@@ -97,4 +97,4 @@ Answer text_answer(int status, std::string_view text);
 // The standard reason phrase of `status` ("Not Found"), or "Unknown".
 std::string_view reason_phrase(int status);
 
-} // namespace merrowtalk::plugins::http
+} // namespace merrowtalk::net

@@ -1,4 +1,4 @@
-#include "plugins/curl_loop.hpp"
+#include "net/curl_loop.hpp"
 
 #include "support/log.hpp"
 
@@ -6,7 +6,7 @@
 #include <exception>
 #include <utility>
 
-namespace merrowtalk::plugins::http {
+namespace merrowtalk::net {
 namespace {
 
 // No exception leaves the loop's thread: a job that throws is reported and the loop goes on.
@@ -147,4 +147,4 @@ void CurlLoop::run() {
     }
 }
 
-} // namespace merrowtalk::plugins::http
+} // namespace merrowtalk::net

@@ -10,7 +10,7 @@
 #include <mutex>
 #include <thread>
 
-namespace merrowtalk::plugins::http {
+namespace merrowtalk::net {
 
 // One thread that drives many curl transfers event by event through one multi handle: each
 // transfer advances as its own server sends, so a slow or stalled server holds only its own
@@ -61,4 +61,4 @@ private:
     std::thread thread_;
 };
 
-} // namespace merrowtalk::plugins::http
+} // namespace merrowtalk::net
