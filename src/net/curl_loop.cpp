@@ -1,6 +1,8 @@
 #include "net/curl_loop.hpp"
 
+#include "net/curl.hpp"
 #include "support/log.hpp"
+#include "support/thread_name.hpp"
 
 #include <algorithm>
 #include <exception>
@@ -22,15 +24,17 @@ void guarded(const char* what, F&& body) noexcept {
 }
 
 CURLM* new_multi() {
-    curl_global_init(CURL_GLOBAL_DEFAULT);
+    global_init();
     return curl_multi_init();
 }
 
 } // namespace
 
-CurlLoop::CurlLoop(std::chrono::milliseconds max_wait, std::function<void()> after_pass)
+CurlLoop::CurlLoop(std::string_view thread_name, std::chrono::milliseconds max_wait,
+                   std::function<void()> after_pass)
     : max_wait_(max_wait), after_pass_(std::move(after_pass)), multi_(new_multi()) {
     thread_ = std::thread([this] { run(); });
+    support::name_thread(thread_, thread_name);
 }
 
 CurlLoop::~CurlLoop() {

@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <string_view>
 #include <thread>
 
 namespace merrowtalk::net {
@@ -20,9 +21,11 @@ class CurlLoop {
 public:
     using Finished = std::function<void(CURLcode)>;
 
-    // Starts the thread. `after_pass` runs on it after every pass over the transfers, and passes
-    // come at least every `max_wait` (for deadlines and clean-up).
-    CurlLoop(std::chrono::milliseconds max_wait, std::function<void()> after_pass);
+    // Starts the thread, named `thread_name` (at most 15 bytes). `after_pass` runs on it after
+    // every pass over the transfers, and passes come at least every `max_wait` (for deadlines and
+    // clean-up).
+    CurlLoop(std::string_view thread_name, std::chrono::milliseconds max_wait,
+             std::function<void()> after_pass);
     // Stops the thread (see stop()).
     ~CurlLoop();
     CurlLoop(const CurlLoop&) = delete;

@@ -83,8 +83,9 @@ public:
     // Listens on the numeric `address` at `port` (0: any free port), without sharing the port
     // with another listener; answers the port. Only before start().
     [[nodiscard]] Result<std::uint16_t> listen(std::string_view address, std::uint16_t port);
-    // Serves every address listened on, from the server's own thread.
-    void start();
+    // Serves every address listened on, from the server's own thread, named `thread_name` (at
+    // most 15 bytes).
+    void start(std::string_view thread_name = "http-server");
 
 private:
     struct Impl;

@@ -411,7 +411,7 @@ Status AssetServerPlugin::start_serving(std::shared_ptr<const context::AssetTabl
         return refuse("[::1]", port);
     }
     content->set_port(port);
-    server->start();
+    server->start("asset-server");
     server_ = std::move(server);
     bound_port_ = port;
     return {};

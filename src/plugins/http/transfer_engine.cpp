@@ -4,15 +4,17 @@
 #include "net/header_text.hpp"
 #include "plugins/url_scope.hpp"
 #include "support/log.hpp"
+#include "support/thread_name.hpp"
 
 #include <fmt/format.h>
 
 namespace merrowtalk::plugins::http {
 
 HttpClient::Driver::Driver(HttpClient& client)
-    : client_(client), loop_(client.settings_.tick, [this] { after_pass(); }) {
+    : client_(client), loop_("http-client", client.settings_.tick, [this] { after_pass(); }) {
     if (!client.settings_.cookie_file.empty()) {
         saver_ = std::thread([this] { save_when_asked(); });
+        support::name_thread(saver_, "http-cookies");
     }
 }
 

@@ -1,8 +1,10 @@
 #include "plugins/updater/download.hpp"
 
+#include "support/log.hpp"
+#include "support/thread_name.hpp"
+
 #include <algorithm>
 #include <condition_variable>
-#include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <system_error>
@@ -35,10 +37,12 @@ public:
                     hash_as_they_come();
                 } catch (...) {
                     // Only the locking can throw, and then the buffer's guard is broken.
-                    std::fputs("[updates] the installer's digest thread failed\n", stderr);
+                    support::log_line(support::LogTopic::updates,
+                                      "the installer's digest thread failed");
                     std::abort();
                 }
             });
+            support::name_thread(hasher_, "update-digest");
         } catch (const std::system_error&) {
             // Without a thread the digest is taken chunk by chunk below.
         }

@@ -1,0 +1,18 @@
+#include "support/thread_name.hpp"
+
+#include <algorithm>
+#include <array>
+#include <pthread.h>
+
+namespace merrowtalk::support {
+
+void name_thread(std::thread& thread, std::string_view name) noexcept {
+    // 15 bytes and the terminating NUL: the most the kernel keeps.
+    std::array<char, 16> text{};
+    const std::size_t length = std::min(name.size(), text.size() - 1);
+    std::copy_n(name.begin(), length, text.begin());
+    // A thread without a name works the same: the result only matters to people.
+    (void)pthread_setname_np(thread.native_handle(), text.data());
+}
+
+} // namespace merrowtalk::support
