@@ -1,7 +1,7 @@
 // The update check's time in a program that a page keeps busy, against an idle one, in one run.
 #include "app/dispatch.hpp"
 #include "desktop_updates/create_update_service.hpp"
-#include "plugins/http_client.hpp"
+#include "plugins/http/http_plugin.hpp"
 #include "plugins/notification.hpp"
 #include "settings_folder.hpp"
 #include "support/page_hosts.hpp"

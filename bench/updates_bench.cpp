@@ -34,8 +34,7 @@ size_t discard(char*, size_t size, size_t count, void* sink) {
 }
 
 // The same request without the service: a fresh client, HTTPS only, verified, no redirects.
-void plain_get(const plugins::updater::TransportSettings& transport, const std::string& url,
-               std::string& body) {
+void plain_get(const net::TransportSettings& transport, const std::string& url, std::string& body) {
     CURL* curl = curl_easy_init();
     curl_slist* connect_to = nullptr;
     for (const auto& mapping : transport.connect_to) {

@@ -1,6 +1,6 @@
 // The page HTTP client's cookie jar, ".cookies": the lines restored from it are handed to curl's
 // cookie store, so they are fed to it here too.
-#include "plugins/cookie_file.hpp"
+#include "net/cookie_file.hpp"
 
 #include "fuzz_support.hpp"
 
@@ -25,7 +25,7 @@ constexpr long long now = 1'714'564'800; // 2024-05-01
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     static const bool curl_ready = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
     const auto lines =
-        merrowtalk::plugins::http::lasting_cookie_lines(merrowtalk::fuzz::as_text(data, size), now);
+        merrowtalk::net::lasting_cookie_lines(merrowtalk::fuzz::as_text(data, size), now);
     if (!lines || lines->empty() || !curl_ready) {
         return 0;
     }

@@ -1,9 +1,9 @@
 // The request-head reader: the first bytes a local client sends the asset server.
-#include "plugins/http_head.hpp"
+#include "net/http_head.hpp"
 
 #include "fuzz_support.hpp"
 
-using namespace merrowtalk::plugins::http;
+using namespace merrowtalk::net;
 using merrowtalk::fuzz::expect;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

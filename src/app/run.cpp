@@ -8,7 +8,7 @@
 #include "mox_overlay/labels.hpp"
 #include "mox_overlay/lifecycle.hpp"
 #include "plugins/asset_server.hpp"
-#include "plugins/http_client.hpp"
+#include "plugins/http/http_plugin.hpp"
 #include "plugins/notification.hpp"
 #include "plugins/opener.hpp"
 #include "plugins/updater/updater_plugin.hpp"

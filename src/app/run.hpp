@@ -2,7 +2,7 @@
 
 #include "context/app_context.hpp"
 #include "context/asset_table.hpp"
-#include "plugins/updater/https_client.hpp"
+#include "net/transport.hpp"
 #include "shell/app.hpp"
 #include "shell/backend.hpp"
 
@@ -18,7 +18,7 @@ using ContextBuilder = std::function<Result<context::AppContext>()>;
 // What a build of the program sets beyond its configuration. The program sets nothing; test builds
 // reach a local update host under the update host's name and trust that host's authority.
 struct RunOptions {
-    plugins::updater::TransportSettings update_transport;
+    net::TransportSettings update_transport;
 };
 
 // The program: prepares the environment, builds the context, registers the plug-ins and runs the

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "plugins/updater/https_client.hpp"
+#include "net/transport.hpp"
 #include "shell/app.hpp"
 
 #include <atomic>
@@ -15,7 +15,7 @@ struct SetupCapture {
     std::shared_ptr<std::atomic<bool>> quitting_for_handlers;
     std::uint16_t port = 44548;
     // Where the update service's requests go and whom they trust; the defaults in the program.
-    plugins::updater::TransportSettings update_transport;
+    net::TransportSettings update_transport;
 };
 
 // The set-up hook: the overlay engine, the update service, the main window, the tray, the main

@@ -69,9 +69,8 @@ bool version_is_greater(const support::SemVer& running, const support::SemVer& r
     return support::compare_precedence(release, running) > 0;
 }
 
-plugins::updater::HttpClientSettings
-disable_redirects(plugins::updater::HttpClientSettings settings) {
-    settings.redirects = plugins::updater::RedirectPolicy::none;
+net::HttpClientSettings disable_redirects(net::HttpClientSettings settings) {
+    settings.redirects = net::RedirectPolicy::none;
     return settings;
 }
 

@@ -30,8 +30,7 @@ build_channel_updater(const DesktopUpdateService& service, std::string_view chan
 bool version_is_greater(const support::SemVer& running, const support::SemVer& release);
 
 // The updater's HTTP-client hook: no redirect is ever followed.
-plugins::updater::HttpClientSettings
-disable_redirects(plugins::updater::HttpClientSettings settings);
+net::HttpClientSettings disable_redirects(net::HttpClientSettings settings);
 
 // The updater's before-exit hook: marks the program as quitting, then shuts the overlay down.
 void before_install_exit(const shell::AppHandle& app,

@@ -61,7 +61,7 @@ struct ServiceState {
 // How the service reaches the network and tells time. The program leaves all of it at the
 // defaults; tests point the transport at a local host and drive the clock.
 struct UpdateServiceOptions {
-    plugins::updater::TransportSettings transport;
+    net::TransportSettings transport;
     std::chrono::seconds manifest_timeout{20};
     // Unix seconds; the wall clock when unset.
     std::function<std::uint64_t()> clock;

@@ -17,10 +17,10 @@
 namespace merrowtalk::plugins {
 namespace {
 
-using http::Answer;
-using http::list_elements;
-using http::RequestHead;
-using http::trim_ows;
+using net::Answer;
+using net::list_elements;
+using net::RequestHead;
+using net::trim_ows;
 
 // False when this machine has no IPv6 loopback (no IPv6 support, or ::1 not configured).
 bool ipv6_loopback_available() {
@@ -133,7 +133,7 @@ HostMatch match_host(std::string_view value, std::uint16_t port) {
             }
         }
     }
-    const std::string name = http::lower_ascii(host);
+    const std::string name = net::lower_ascii(host);
     const bool our_name = name == "localhost" || name == "127.0.0.1" || name == "[::1]";
     return our_name && given == port ? HostMatch::ours : HostMatch::foreign;
 }
@@ -146,7 +146,7 @@ bool accepts_brotli(const RequestHead& head) {
     for (const std::string_view value : head.values("accept-encoding")) {
         for (const std::string_view element : list_elements(value)) {
             const std::size_t semicolon = element.find(';');
-            const std::string coding = http::lower_ascii(trim_ows(element.substr(0, semicolon)));
+            const std::string coding = net::lower_ascii(trim_ows(element.substr(0, semicolon)));
             bool weighted = true;
             if (semicolon != std::string_view::npos) {
                 const std::string_view parameter = trim_ows(element.substr(semicolon + 1));
@@ -188,7 +188,7 @@ struct RangeRequest {
 std::optional<RangeRequest> read_range(std::string_view value, std::uint64_t size) {
     const std::size_t equals = value.find('=');
     if (equals == std::string_view::npos ||
-        !http::iequals(trim_ows(value.substr(0, equals)), "bytes")) {
+        !net::iequals(trim_ows(value.substr(0, equals)), "bytes")) {
         return std::nullopt;
     }
     const auto texts = list_elements(value.substr(equals + 1));
@@ -235,34 +235,34 @@ Answer Content::answer(const RequestHead& head) {
     const std::uint16_t port = port_;
     const auto hosts = head.values("host");
     if (hosts.size() != 1) {
-        return http::text_answer(400, hosts.empty() ? "the request has no Host"
-                                                    : "the request has more than one Host");
+        return net::text_answer(400, hosts.empty() ? "the request has no Host"
+                                                   : "the request has more than one Host");
     }
     switch (match_host(hosts.front(), port)) {
     case HostMatch::malformed:
-        return http::text_answer(400, "malformed Host");
+        return net::text_answer(400, "malformed Host");
     case HostMatch::foreign:
-        return http::text_answer(421, "this server answers for localhost:" + std::to_string(port) +
-                                          " only");
+        return net::text_answer(421, "this server answers for localhost:" + std::to_string(port) +
+                                         " only");
     case HostMatch::ours:
         break;
     }
     if (head.method != "GET" && head.method != "HEAD") {
-        Answer refused = http::text_answer(405, "method not allowed");
+        Answer refused = net::text_answer(405, "method not allowed");
         refused.add_header("Allow", "GET, HEAD");
         return refused;
     }
     if (head.target.front() != '/') {
-        return http::text_answer(400, "the request target must be a path");
+        return net::text_answer(400, "the request target must be a path");
     }
     if (!table_) {
-        return http::text_answer(404, "asset not found: " + head.target);
+        return net::text_answer(404, "asset not found: " + head.target);
     }
     const std::string_view target = head.target;
     const auto key =
         context::resolve_asset_key(*table_, target.substr(0, target.find_first_of("?#")));
     if (!key) {
-        return http::text_answer(404, key.error());
+        return net::text_answer(404, key.error());
     }
     return asset(head, *key);
 }
@@ -279,7 +279,7 @@ bool Content::stream_sound(const context::AssetEntry& entry) {
 Answer Content::asset(const RequestHead& head, const std::string& key) {
     const context::AssetEntry* entry = table_->assets.find(key);
     if (entry == nullptr) {
-        return http::text_answer(404, "asset not found: " + key);
+        return net::text_answer(404, "asset not found: " + key);
     }
     const std::string_view type = context::content_type_for(key);
     const bool page_policy = ends_with(key, ".html") && !csp_.empty();
@@ -296,7 +296,7 @@ Answer Content::asset(const RequestHead& head, const std::string& key) {
         answer.add_header("Vary", "Accept-Encoding");
         if (!ranged && accepts_brotli(head)) {
             if (!stream_sound(*entry)) {
-                return http::text_answer(500, "asset cannot be read: " + key);
+                return net::text_answer(500, "asset cannot be read: " + key);
             }
             answer.add_header("Content-Encoding", "br");
             answer.set_static_body(entry->content);
@@ -306,7 +306,7 @@ Answer Content::asset(const RequestHead& head, const std::string& key) {
 
     auto bytes = context::brotli_decompress(entry->content);
     if (!bytes) {
-        return http::text_answer(500, "asset cannot be read: " + key);
+        return net::text_answer(500, "asset cannot be read: " + key);
     }
     if (page_policy) {
         if (rewrite_policy_) {
@@ -321,7 +321,7 @@ Answer Content::asset(const RequestHead& head, const std::string& key) {
     const std::uint64_t size = bytes->size();
     const auto range = ranged ? read_range(range_fields.front(), size) : std::nullopt;
     if (range && range->satisfiable.empty()) {
-        Answer refused = http::text_answer(416, "range not satisfiable");
+        Answer refused = net::text_answer(416, "range not satisfiable");
         refused.add_header("Content-Range", "bytes */" + std::to_string(size));
         return refused;
     }
@@ -389,7 +389,7 @@ Status AssetServerPlugin::start_serving(std::shared_ptr<const context::AssetTabl
         return make_error("the asset server is already started");
     }
     auto content = std::make_shared<Content>(std::move(table), std::move(csp), rewrite_policy);
-    auto server = std::make_unique<http::Server>(
+    auto server = std::make_unique<net::Server>(
         [content](const RequestHead& head) { return content->answer(head); });
     const auto refuse = [&](const std::string& address, int taken) {
         support::log_line(support::LogTopic::localhost,
@@ -411,7 +411,7 @@ Status AssetServerPlugin::start_serving(std::shared_ptr<const context::AssetTabl
         return refuse("[::1]", port);
     }
     content->set_port(port);
-    server->start();
+    server->start("asset-server");
     server_ = std::move(server);
     bound_port_ = port;
     return {};
@@ -439,7 +439,7 @@ bool is_loopback_origin(const std::string& url, std::uint16_t port) {
         rest.remove_prefix(1);
     }
     const std::size_t colon = rest.find(':');
-    if (colon == std::string_view::npos || http::lower_ascii(rest.substr(0, colon)) != "http") {
+    if (colon == std::string_view::npos || net::lower_ascii(rest.substr(0, colon)) != "http") {
         return false;
     }
     rest.remove_prefix(colon + 1);
@@ -482,7 +482,7 @@ bool is_loopback_origin(const std::string& url, std::uint16_t port) {
             }
         }
     }
-    return number == port && is_loopback_host(http::lower_ascii(support::percent_decode(host)));
+    return number == port && is_loopback_host(net::lower_ascii(support::percent_decode(host)));
 }
 
 } // namespace merrowtalk::plugins

@@ -2,7 +2,7 @@
 
 #include "context/app_config.hpp"
 #include "context/asset_table.hpp"
-#include "plugins/http_server.hpp"
+#include "net/http_server.hpp"
 #include "shell/app.hpp"
 #include "support/result.hpp"
 
@@ -58,7 +58,7 @@ private:
     std::uint16_t port_;
     std::atomic<std::uint16_t> bound_port_{0};
     std::atomic<bool> origin_refused_{false};
-    std::unique_ptr<http::Server> server_;
+    std::unique_ptr<net::Server> server_;
 };
 
 // True when `url` is an http URL whose host names this machine's loopback interface

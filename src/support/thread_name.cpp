@@ -5,13 +5,25 @@
 #include <pthread.h>
 
 namespace merrowtalk::support {
+namespace {
 
-void name_this_thread(std::string_view name) {
-    std::array<char, 16> held{};
-    const std::size_t length = std::min(name.size(), held.size() - 1);
-    std::copy_n(name.data(), length, held.data());
-    // Naming only helps whoever looks at the process; a failure changes nothing else.
-    (void)pthread_setname_np(pthread_self(), held.data());
+void set_name(pthread_t thread, std::string_view name) noexcept {
+    // 15 bytes and the terminating NUL: the most the kernel keeps.
+    std::array<char, 16> text{};
+    const std::size_t length = std::min(name.size(), text.size() - 1);
+    std::copy_n(name.begin(), length, text.begin());
+    // A thread without a name works the same: the result only matters to people.
+    (void)pthread_setname_np(thread, text.data());
+}
+
+} // namespace
+
+void name_this_thread(std::string_view name) noexcept {
+    set_name(pthread_self(), name);
+}
+
+void name_thread(std::thread& thread, std::string_view name) noexcept {
+    set_name(thread.native_handle(), name);
 }
 
 } // namespace merrowtalk::support

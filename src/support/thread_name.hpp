@@ -1,11 +1,16 @@
 #pragma once
 
 #include <string_view>
+#include <thread>
 
 namespace merrowtalk::support {
 
-// Names the calling thread after its job, as debuggers, `top -H` and crash reports show it. The
-// system keeps 15 bytes; a longer name is cut there.
-void name_this_thread(std::string_view name);
+// Names a thread after its job, as debuggers, `top -H` and crash reports show it. The system
+// keeps at most 15 bytes; a longer name is cut there.
+
+// The calling thread.
+void name_this_thread(std::string_view name) noexcept;
+// `thread`, by its creator: it carries the name before it runs.
+void name_thread(std::thread& thread, std::string_view name) noexcept;
 
 } // namespace merrowtalk::support

@@ -9,7 +9,7 @@
 #include "context/asset_table.hpp"
 #include "desktop_updates/create_update_service.hpp"
 #include "plugins/asset_server.hpp"
-#include "plugins/http_client.hpp"
+#include "plugins/http/http_plugin.hpp"
 #include "plugins/notification.hpp"
 #include "shell/app.hpp"
 #include "shell/gtk/gtk_backend.hpp"
@@ -29,8 +29,8 @@ using namespace merrowtalk;
 
 namespace {
 
-plugins::updater::TransportSettings test_transport() {
-    plugins::updater::TransportSettings transport;
+net::TransportSettings test_transport() {
+    net::TransportSettings transport;
     if (const char* ca = std::getenv("MERROWTALK_TEST_CA")) {
         transport.ca_file = ca;
     }

@@ -128,8 +128,8 @@ HttpsTestHost::~HttpsTestHost() {
     }
 }
 
-plugins::updater::TransportSettings HttpsTestHost::transport() const {
-    plugins::updater::TransportSettings transport;
+net::TransportSettings HttpsTestHost::transport() const {
+    net::TransportSettings transport;
     transport.ca_file = test_authority_file();
     transport.connect_to = {host_name_ + ":443:127.0.0.1:" + std::to_string(port_)};
     return transport;

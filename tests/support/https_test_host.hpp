@@ -1,6 +1,6 @@
 #pragma once
 
-#include "plugins/updater/https_client.hpp"
+#include "net/transport.hpp"
 
 #include <atomic>
 #include <chrono>
@@ -38,7 +38,7 @@ public:
     int port() const { return port_; }
     std::string base_url() const { return "https://" + host_name_; }
     // The CA file and the connect-to mapping a client needs.
-    plugins::updater::TransportSettings transport() const;
+    net::TransportSettings transport() const;
 
     // Serves `body` with `status` and `content_type` at `path`, replacing an earlier route.
     void serve(const std::string& path, int status, std::string body,

@@ -40,8 +40,8 @@ public:
     PageHosts& operator=(const PageHosts&) = delete;
 
     // The certificate authority and the mappings that reach both hosts.
-    plugins::updater::TransportSettings transport() const {
-        plugins::updater::TransportSettings both = update.transport();
+    net::TransportSettings transport() const {
+        net::TransportSettings both = update.transport();
         auto more = www.transport().connect_to;
         both.connect_to.insert(both.connect_to.end(), more.begin(), more.end());
         return both;

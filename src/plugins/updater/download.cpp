@@ -1,8 +1,10 @@
 #include "plugins/updater/download.hpp"
 
+#include "support/log.hpp"
+#include "support/thread_name.hpp"
+
 #include <algorithm>
 #include <condition_variable>
-#include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <system_error>
@@ -35,10 +37,12 @@ public:
                     hash_as_they_come();
                 } catch (...) {
                     // Only the locking can throw, and then the buffer's guard is broken.
-                    std::fputs("[updates] the installer's digest thread failed\n", stderr);
+                    support::log_line(support::LogTopic::updates,
+                                      "the installer's digest thread failed");
                     std::abort();
                 }
             });
+            support::name_thread(hasher_, "update-digest");
         } catch (const std::system_error&) {
             // Without a thread the digest is taken chunk by chunk below.
         }
@@ -146,14 +150,14 @@ download_and_verify(const UpdateRecord& record, const DownloadCallbacks& callbac
     // arrive; a fault in them is still reported only once the transfer has succeeded.
     auto verifier = MinisignVerifier::create(record.pubkey, record.signature);
 
-    HttpClientSettings settings = record.client_settings();
+    net::HttpClientSettings settings = record.client_settings();
     if (!names_accept(settings.headers)) {
         settings.headers.emplace_back("Accept", "application/octet-stream");
     }
 
     ArrivingBytes arriving(verifier ? &*verifier : nullptr);
     bool first = true;
-    HttpGetOptions options;
+    net::HttpGetOptions options;
     options.max_body = limits.max_bytes;
     options.stop = limits.stop;
     options.sink = [&](std::string_view chunk, std::optional<std::uint64_t> total) {
@@ -169,7 +173,7 @@ download_and_verify(const UpdateRecord& record, const DownloadCallbacks& callbac
         return true;
     };
 
-    auto response = https_get(record.download_url, settings, options);
+    auto response = net::https_get(record.download_url, settings, options);
     if (!response) {
         return DownloadError{response.error().kind, response.error().text};
     }

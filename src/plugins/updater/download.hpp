@@ -1,6 +1,6 @@
 #pragma once
 
-#include "plugins/updater/https_client.hpp"
+#include "net/https_client.hpp"
 #include "plugins/updater/installer_bytes.hpp"
 #include "plugins/updater/minisign.hpp"
 #include "plugins/updater/updater.hpp"
@@ -23,7 +23,7 @@ struct HttpStatusFailure {
 
 // Why a download failed: its transfer, the answer's status, or the verification of the bytes.
 struct DownloadError {
-    std::variant<HttpFailure, HttpStatusFailure, VerifyFailure> cause;
+    std::variant<net::HttpFailure, HttpStatusFailure, VerifyFailure> cause;
     std::string text; // for people; callers decide by `cause`
 };
 

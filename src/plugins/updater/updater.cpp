@@ -11,8 +11,8 @@ namespace {
 // A manifest is a few hundred bytes; anything near this is not one.
 constexpr std::size_t max_manifest_bytes = 1024 * 1024;
 
-HttpClientSettings apply_hook(const std::shared_ptr<const HttpClientHook>& hook,
-                              HttpClientSettings settings) {
+net::HttpClientSettings apply_hook(const std::shared_ptr<const HttpClientHook>& hook,
+                                   net::HttpClientSettings settings) {
     return hook && *hook ? (*hook)(std::move(settings)) : settings;
 }
 
@@ -63,8 +63,8 @@ Result<UpdaterConfig> UpdaterConfig::from_json(const nlohmann::ordered_json& set
     return config;
 }
 
-HttpClientSettings UpdateRecord::client_settings() const {
-    HttpClientSettings settings;
+net::HttpClientSettings UpdateRecord::client_settings() const {
+    net::HttpClientSettings settings;
     settings.timeout = timeout;
     settings.headers = headers;
     settings.user_agent = user_agent(current_version);
@@ -124,7 +124,7 @@ UpdaterBuilder& UpdaterBuilder::before_exit(std::shared_ptr<const BeforeExitHook
     return *this;
 }
 
-UpdaterBuilder& UpdaterBuilder::transport(TransportSettings transport) {
+UpdaterBuilder& UpdaterBuilder::transport(net::TransportSettings transport) {
     transport_ = std::move(transport);
     return *this;
 }
@@ -150,20 +150,20 @@ Result<Updater> UpdaterBuilder::build() const {
 }
 
 Result<std::optional<UpdateRecord>> Updater::check(const std::stop_token& stop) const {
-    HttpClientSettings base;
+    net::HttpClientSettings base;
     base.timeout = timeout_;
     base.headers = {{"Accept", "application/json"}};
     base.user_agent = user_agent(current_version_.to_string());
     base.transport = transport_;
-    HttpClientSettings settings = apply_hook(http_client_hook_, std::move(base));
+    net::HttpClientSettings settings = apply_hook(http_client_hook_, std::move(base));
 
-    HttpGetOptions options;
+    net::HttpGetOptions options;
     options.max_body = max_manifest_bytes;
     options.stop = stop;
 
     std::string last_error = "no update endpoint answered";
     for (const auto& endpoint : endpoints_) {
-        auto response = https_get(endpoint, settings, options);
+        auto response = net::https_get(endpoint, settings, options);
         if (!response) {
             last_error = response.error().text;
             if (stop.stop_requested()) {

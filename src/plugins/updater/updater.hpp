@@ -1,6 +1,6 @@
 #pragma once
 
-#include "plugins/updater/https_client.hpp"
+#include "net/https_client.hpp"
 #include "support/result.hpp"
 #include "support/semver.hpp"
 
@@ -33,7 +33,7 @@ struct UpdaterConfig {
 using VersionRule =
     std::function<bool(const support::SemVer& current, const support::SemVer& release)>;
 // Adjusts the HTTP client settings of every request the updater and its records make.
-using HttpClientHook = std::function<HttpClientSettings(HttpClientSettings)>;
+using HttpClientHook = std::function<net::HttpClientSettings(net::HttpClientSettings)>;
 // Runs once, just before an installer is started.
 using BeforeExitHook = std::function<void()>;
 
@@ -51,12 +51,12 @@ struct UpdateRecord {
     std::string pubkey;
     bool require_signed_version = true;
     std::string install_mode;
-    TransportSettings transport;
+    net::TransportSettings transport;
     std::shared_ptr<const HttpClientHook> http_client_hook;
     std::shared_ptr<const BeforeExitHook> before_exit;
 
     // The client settings of a request made for this record, after the hook.
-    HttpClientSettings client_settings() const;
+    net::HttpClientSettings client_settings() const;
 };
 
 class Updater {
@@ -82,7 +82,7 @@ private:
     std::shared_ptr<const VersionRule> version_rule_;
     std::shared_ptr<const HttpClientHook> http_client_hook_;
     std::shared_ptr<const BeforeExitHook> before_exit_;
-    TransportSettings transport_;
+    net::TransportSettings transport_;
 };
 
 class UpdaterBuilder {
@@ -98,7 +98,7 @@ public:
     UpdaterBuilder& version_rule(std::shared_ptr<const VersionRule> rule);
     UpdaterBuilder& http_client_hook(std::shared_ptr<const HttpClientHook> hook);
     UpdaterBuilder& before_exit(std::shared_ptr<const BeforeExitHook> hook);
-    UpdaterBuilder& transport(TransportSettings transport);
+    UpdaterBuilder& transport(net::TransportSettings transport);
 
     // Needs at least one endpoint and a target.
     [[nodiscard]] Result<Updater> build() const;
@@ -111,7 +111,7 @@ private:
     std::shared_ptr<const VersionRule> version_rule_;
     std::shared_ptr<const HttpClientHook> http_client_hook_;
     std::shared_ptr<const BeforeExitHook> before_exit_;
-    TransportSettings transport_;
+    net::TransportSettings transport_;
 };
 
 } // namespace merrowtalk::plugins::updater

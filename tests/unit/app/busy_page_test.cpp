@@ -3,7 +3,7 @@
 // ordinary requests.
 #include "app/dispatch.hpp"
 #include "desktop_updates/create_update_service.hpp"
-#include "plugins/http_client.hpp"
+#include "plugins/http/http_plugin.hpp"
 #include "plugins/notification.hpp"
 #include "support/page_hosts.hpp"
 #include "support/test_app.hpp"

@@ -376,13 +376,13 @@ TEST_F(UpdateDownload, AFailedDownloadMayBeTriedAgainWithTheSameCandidate) {
 }
 
 TEST_F(UpdateDownload, ClassifiesByKindNeverByText) {
+    using net::HttpFailure;
     using plugins::updater::DownloadError;
-    using plugins::updater::HttpFailure;
     using plugins::updater::HttpStatusFailure;
     using plugins::updater::VerifyFailure;
     EXPECT_STREQ(
         download_error_code(DownloadError{
-            HttpFailure::transport, "SSL certificate problem: certificate signature failure"}),
+            net::HttpFailure::transport, "SSL certificate problem: certificate signature failure"}),
         "downloadFailed");
     EXPECT_STREQ(download_error_code(DownloadError{HttpStatusFailure{403}, "signature"}),
                  "downloadFailed");

@@ -100,11 +100,11 @@ TEST(VersionRules, InstallConfirmationComparesWithTheRunningVersion) {
 }
 
 TEST(VersionRules, RedirectsAreNeverFollowed) {
-    plugins::updater::HttpClientSettings settings;
-    settings.redirects = plugins::updater::RedirectPolicy::limited;
+    net::HttpClientSettings settings;
+    settings.redirects = net::RedirectPolicy::limited;
     settings.timeout = std::chrono::seconds(20);
     auto adjusted = disable_redirects(settings);
-    EXPECT_EQ(adjusted.redirects, plugins::updater::RedirectPolicy::none);
+    EXPECT_EQ(adjusted.redirects, net::RedirectPolicy::none);
     EXPECT_EQ(adjusted.timeout, std::chrono::seconds(20));
 }
 

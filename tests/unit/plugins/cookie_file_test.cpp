@@ -1,5 +1,5 @@
-#include "plugins/cookie_file.hpp"
-#include "plugins/http_client.hpp"
+#include "net/cookie_file.hpp"
+#include "plugins/http/http_client.hpp"
 #include "support/test_app.hpp"
 #include "support/uuid.hpp"
 
@@ -47,10 +47,10 @@ TEST(CookieFile, ReadsLastingCookiesAndSkipsCommentsBlanksAndExpiredOnes) {
         "#HttpOnly_.b.example\tTRUE\t/app\tFALSE\t1893456000\tid\tx=y",
         "c.example\tFALSE\t/\tFALSE\t1893456000\tlast\t",
     };
-    auto lines = lasting_cookie_lines(text, now);
+    auto lines = net::lasting_cookie_lines(text, now);
     ASSERT_TRUE(lines) << lines.error();
     EXPECT_EQ(*lines, expected);
-    auto blank = lasting_cookie_lines("\n\r\n# only a comment\n", now);
+    auto blank = net::lasting_cookie_lines("\n\r\n# only a comment\n", now);
     ASSERT_TRUE(blank);
     EXPECT_TRUE(blank->empty());
 }
@@ -65,7 +65,7 @@ TEST(CookieFile, ALineThatIsNotACookieMakesTheFileDamaged) {
         "a.example\tFALSE\t/\tFALSE\t1893456000\tescape\tv\x1bw",
     };
     for (const auto& line : lines) {
-        EXPECT_FALSE(lasting_cookie_lines("# jar\n" + line + "\n", now)) << line;
+        EXPECT_FALSE(net::lasting_cookie_lines("# jar\n" + line + "\n", now)) << line;
     }
 }
 

@@ -1,4 +1,4 @@
-#include "plugins/http_client.hpp"
+#include "plugins/http/http_plugin.hpp"
 #include "support/drip_server.hpp"
 #include "support/https_test_host.hpp"
 #include "support/test_app.hpp"
@@ -58,8 +58,8 @@ public:
 
     static std::string update_host() { return context::build_app_config().update_host; }
 
-    updater::TransportSettings transport() const {
-        updater::TransportSettings merged = update.transport();
+    net::TransportSettings transport() const {
+        net::TransportSettings merged = update.transport();
         for (const auto* host : {&www, &other}) {
             auto more = host->transport().connect_to;
             merged.connect_to.insert(merged.connect_to.end(), more.begin(), more.end());

@@ -37,8 +37,8 @@ Result<Updater> make_updater(const HttpsTestHost& host,
 }
 
 std::shared_ptr<const HttpClientHook> no_redirects() {
-    return std::make_shared<const HttpClientHook>([](HttpClientSettings settings) {
-        settings.redirects = RedirectPolicy::none;
+    return std::make_shared<const HttpClientHook>([](net::HttpClientSettings settings) {
+        settings.redirects = net::RedirectPolicy::none;
         return settings;
     });
 }

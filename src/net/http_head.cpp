@@ -1,26 +1,7 @@
-#include "plugins/http_head.hpp"
+#include "net/http_head.hpp"
 
-namespace merrowtalk::plugins::http {
+namespace merrowtalk::net {
 namespace {
-
-bool is_tchar(char c) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) {
-        return true;
-    }
-    return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-}
-
-bool is_token(std::string_view s) {
-    if (s.empty()) {
-        return false;
-    }
-    for (const char c : s) {
-        if (!is_tchar(c)) {
-            return false;
-        }
-    }
-    return true;
-}
 
 bool parse_request_line(std::string_view line, HeadRead& read) {
     const std::size_t first = line.find(' ');
@@ -72,45 +53,6 @@ bool parse_field(std::string_view line, RequestHead& head) {
 }
 
 } // namespace
-
-std::string lower_ascii(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') {
-            c = static_cast<char>(c - 'A' + 'a');
-        }
-    }
-    return out;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && lower_ascii(a) == lower_ascii(b);
-}
-
-std::string_view trim_ows(std::string_view text) {
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) {
-        text.remove_prefix(1);
-    }
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) {
-        text.remove_suffix(1);
-    }
-    return text;
-}
-
-std::vector<std::string_view> list_elements(std::string_view value) {
-    std::vector<std::string_view> out;
-    for (;;) {
-        const std::size_t comma = value.find(',');
-        const std::string_view element = trim_ows(value.substr(0, comma));
-        if (!element.empty()) {
-            out.push_back(element);
-        }
-        if (comma == std::string_view::npos) {
-            return out;
-        }
-        value.remove_prefix(comma + 1);
-    }
-}
 
 std::vector<std::string_view> RequestHead::values(std::string_view name) const {
     std::vector<std::string_view> out;
@@ -206,4 +148,4 @@ HeadRead read_request_head(std::string_view bytes) {
     return read;
 }
 
-} // namespace merrowtalk::plugins::http
+} // namespace merrowtalk::net

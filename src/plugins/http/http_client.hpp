@@ -1,8 +1,8 @@
 #pragma once
 
 #include "context/access_records.hpp"
-#include "plugins/updater/https_client.hpp"
-#include "shell/app.hpp"
+#include "net/transport.hpp"
+#include "plugins/http/request.hpp"
 
 #include <chrono>
 #include <cstdint>
@@ -16,25 +16,11 @@
 #include <utility>
 #include <vector>
 
+namespace merrowtalk::net {
+class CookieJar;
+}
+
 namespace merrowtalk::plugins::http {
-
-using HeaderList = std::vector<std::pair<std::string, std::string>>;
-
-// A page's request as it asks for it.
-struct RequestSpec {
-    std::string method = "GET";
-    std::string url;
-    HeaderList headers;
-    std::optional<std::string> body;
-    // Redirects followed before the request fails; 0 answers a redirect as it is.
-    unsigned max_redirections = 20;
-    std::optional<std::chrono::milliseconds> connect_timeout;
-};
-
-// Reads a page's request: {"method", "url", "headers", "data", "maxRedirections",
-// "connectTimeout"}. Headers are [name, value] pairs or an object; data is text, an array of
-// bytes or null.
-[[nodiscard]] Result<RequestSpec> request_spec_from_json(const nlohmann::json& config);
 
 struct ResponseHead {
     long status = 0;
@@ -52,7 +38,7 @@ struct ClientSettings {
     // Where cookies are kept between runs; empty keeps them in memory only.
     std::filesystem::path cookie_file;
     // The trusted authorities and connect-to mappings (tests); empty in the program.
-    updater::TransportSettings transport;
+    net::TransportSettings transport;
     std::size_t max_requests = 16;
     std::uint64_t max_response_body = 32u << 20;
     std::size_t max_request_body = 16u << 20;
@@ -108,43 +94,19 @@ public:
 
 private:
     struct Transfer;
-    struct Shared;
     class Driver;
 
     std::shared_ptr<Transfer> find(std::uint64_t id);
     void forget(const Transfer& transfer);
-    [[nodiscard]] Status load_cookies();
 
     ClientSettings settings_;
-    std::unique_ptr<Shared> shared_;
+    std::unique_ptr<net::CookieJar> jar_;
     mutable std::mutex mutex_;
     std::map<std::uint64_t, std::shared_ptr<Transfer>> transfers_;
     std::uint64_t next_id_ = 1;
-    std::mutex cookie_file_mutex_;
     bool shut_down_ = false;
     // Declared last: its thread stops first, while everything it uses still exists.
     std::unique_ptr<Driver> driver_;
-};
-
-// The "http" plug-in: fetch, fetch_send, fetch_read_body, fetch_cancel and fetch_cancel_body.
-// Every call must carry a scope. Sending and reading are answered from the client's own thread
-// when the network has answered: a page's requests never hold up the application's workers (the
-// update service's among them), nor each other.
-class HttpPlugin final : public shell::Plugin {
-public:
-    explicit HttpPlugin(updater::TransportSettings transport = {})
-        : transport_(std::move(transport)) {}
-
-    static constexpr std::string_view cookie_file_name = ".cookies";
-
-    std::string name() const override { return "http"; }
-    Status start(const shell::AppHandle& app) override;
-    bool invoke(const shell::AppHandle& app, shell::Invoke& invoke) override;
-    void stop() override;
-
-private:
-    updater::TransportSettings transport_;
-    std::shared_ptr<HttpClient> client_;
 };
 
 } // namespace merrowtalk::plugins::http

@@ -8,9 +8,10 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <string_view>
 #include <thread>
 
-namespace merrowtalk::plugins::http {
+namespace merrowtalk::net {
 
 // One thread that drives many curl transfers event by event through one multi handle: each
 // transfer advances as its own server sends, so a slow or stalled server holds only its own
@@ -20,9 +21,11 @@ class CurlLoop {
 public:
     using Finished = std::function<void(CURLcode)>;
 
-    // Starts the thread. `after_pass` runs on it after every pass over the transfers, and passes
-    // come at least every `max_wait` (for deadlines and clean-up).
-    CurlLoop(std::chrono::milliseconds max_wait, std::function<void()> after_pass);
+    // Starts the thread, named `thread_name` (at most 15 bytes). `after_pass` runs on it after
+    // every pass over the transfers, and passes come at least every `max_wait` (for deadlines and
+    // clean-up).
+    CurlLoop(std::string_view thread_name, std::chrono::milliseconds max_wait,
+             std::function<void()> after_pass);
     // Stops the thread (see stop()).
     ~CurlLoop();
     CurlLoop(const CurlLoop&) = delete;
@@ -61,4 +64,4 @@ private:
     std::thread thread_;
 };
 
-} // namespace merrowtalk::plugins::http
+} // namespace merrowtalk::net

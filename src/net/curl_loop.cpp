@@ -1,12 +1,14 @@
-#include "plugins/curl_loop.hpp"
+#include "net/curl_loop.hpp"
 
+#include "net/curl.hpp"
 #include "support/log.hpp"
+#include "support/thread_name.hpp"
 
 #include <algorithm>
 #include <exception>
 #include <utility>
 
-namespace merrowtalk::plugins::http {
+namespace merrowtalk::net {
 namespace {
 
 // No exception leaves the loop's thread: a job that throws is reported and the loop goes on.
@@ -22,15 +24,17 @@ void guarded(const char* what, F&& body) noexcept {
 }
 
 CURLM* new_multi() {
-    curl_global_init(CURL_GLOBAL_DEFAULT);
+    global_init();
     return curl_multi_init();
 }
 
 } // namespace
 
-CurlLoop::CurlLoop(std::chrono::milliseconds max_wait, std::function<void()> after_pass)
+CurlLoop::CurlLoop(std::string_view thread_name, std::chrono::milliseconds max_wait,
+                   std::function<void()> after_pass)
     : max_wait_(max_wait), after_pass_(std::move(after_pass)), multi_(new_multi()) {
     thread_ = std::thread([this] { run(); });
+    support::name_thread(thread_, thread_name);
 }
 
 CurlLoop::~CurlLoop() {
@@ -147,4 +151,4 @@ void CurlLoop::run() {
     }
 }
 
-} // namespace merrowtalk::plugins::http
+} // namespace merrowtalk::net

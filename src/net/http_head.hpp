@@ -1,11 +1,13 @@
 #pragma once
 
+#include "net/header_text.hpp"
+
 #include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
 
-namespace merrowtalk::plugins::http {
+namespace merrowtalk::net {
 
 // A request's head as it came: the request line and the header fields, names in lower case and
 // values without the white space around them.
@@ -50,12 +52,4 @@ struct HeadRead {
 // characters in values, exactly one space between the request line's parts.
 HeadRead read_request_head(std::string_view bytes);
 
-// ASCII lower case.
-std::string lower_ascii(std::string_view text);
-bool iequals(std::string_view a, std::string_view b);
-// `text` without the spaces and tabs around it.
-std::string_view trim_ows(std::string_view text);
-// The non-empty elements of a comma-separated field value, each trimmed.
-std::vector<std::string_view> list_elements(std::string_view value);
-
-} // namespace merrowtalk::plugins::http
+} // namespace merrowtalk::net

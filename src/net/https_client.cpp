@@ -1,37 +1,13 @@
-#include "plugins/updater/https_client.hpp"
+#include "net/https_client.hpp"
 
-#include <charconv>
+#include "net/curl.hpp"
+
 #include <curl/curl.h>
 #include <fmt/format.h>
 #include <memory>
-#include <mutex>
 
-namespace merrowtalk::plugins::updater {
+namespace merrowtalk::net {
 namespace {
-
-struct EasyDeleter {
-    void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
-};
-struct ListDeleter {
-    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
-};
-using EasyHandle = std::unique_ptr<CURL, EasyDeleter>;
-using StringList = std::unique_ptr<curl_slist, ListDeleter>;
-
-bool append(StringList& list, const std::string& item) {
-    curl_slist* grown = curl_slist_append(list.get(), item.c_str());
-    if (grown == nullptr) {
-        return false;
-    }
-    (void)list.release();
-    list.reset(grown);
-    return true;
-}
-
-void global_init() {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 bool success_status(long status) {
     return status >= 200 && status <= 299;
@@ -46,30 +22,6 @@ struct Transfer {
     bool sink_refused = false;
     bool too_large = false;
 };
-
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) {
-        s.remove_prefix(1);
-    }
-    while (!s.empty() &&
-           (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
-        s.remove_suffix(1);
-    }
-    return s;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) {
-        return false;
-    }
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; };
-        if (lower(a[i]) != lower(b[i])) {
-            return false;
-        }
-    }
-    return true;
-}
 
 extern "C" size_t on_header(char* data, size_t size, size_t count, void* user) {
     auto* transfer = static_cast<Transfer*>(user);
@@ -92,8 +44,10 @@ extern "C" size_t on_header(char* data, size_t size, size_t count, void* user) {
         return line.size();
     }
     auto colon = line.find(':');
-    if (colon != std::string_view::npos && iequals(trim(line.substr(0, colon)), "content-length")) {
-        transfer->response.content_length = parse_content_length(trim(line.substr(colon + 1)));
+    if (colon != std::string_view::npos &&
+        iequals(trim_header_line(line.substr(0, colon)), "content-length")) {
+        transfer->response.content_length =
+            parse_content_length(trim_header_line(line.substr(colon + 1)));
     }
     return line.size();
 }
@@ -139,26 +93,6 @@ extern "C" int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_
 
 } // namespace
 
-std::optional<std::uint64_t> parse_content_length(std::string_view value) {
-    if (!value.empty() && value.front() == '+') {
-        value.remove_prefix(1);
-    }
-    if (value.empty()) {
-        return std::nullopt;
-    }
-    for (char c : value) {
-        if (c < '0' || c > '9') {
-            return std::nullopt;
-        }
-    }
-    std::uint64_t parsed = 0;
-    auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), parsed);
-    if (ec != std::errc{} || end != value.data() + value.size()) {
-        return std::nullopt;
-    }
-    return parsed;
-}
-
 HttpResult https_get(const std::string& url, const HttpClientSettings& settings,
                      const HttpGetOptions& options) {
     auto client_error = [](std::string text) {
@@ -177,16 +111,11 @@ HttpResult https_get(const std::string& url, const HttpClientSettings& settings,
 
     StringList headers;
     for (const auto& [name, value] : settings.headers) {
-        if (!append(headers, fmt::format("{}: {}", name, value))) {
+        if (!append(headers, fmt::format("{}: {}", name, value).c_str())) {
             return client_error("cannot build the request headers");
         }
     }
     StringList connect_to;
-    for (const auto& mapping : settings.transport.connect_to) {
-        if (!append(connect_to, mapping)) {
-            return client_error("cannot build the connect-to list");
-        }
-    }
 
     bool set_ok = true;
     auto set = [&](CURLoption option, auto value) {
@@ -203,14 +132,7 @@ HttpResult https_get(const std::string& url, const HttpClientSettings& settings,
     } else {
         set(CURLOPT_FOLLOWLOCATION, 0L);
     }
-    set(CURLOPT_SSL_VERIFYPEER, 1L);
-    set(CURLOPT_SSL_VERIFYHOST, 2L);
-    if (settings.transport.ca_file) {
-        set(CURLOPT_CAINFO, settings.transport.ca_file->c_str());
-    }
-    if (connect_to) {
-        set(CURLOPT_CONNECT_TO, connect_to.get());
-    }
+    set_ok = set_ok && set_transport(e, settings.transport, connect_to);
     if (headers) {
         set(CURLOPT_HTTPHEADER, headers.get());
     }
@@ -259,4 +181,4 @@ HttpResult https_get(const std::string& url, const HttpClientSettings& settings,
     return std::move(transfer.response);
 }
 
-} // namespace merrowtalk::plugins::updater
+} // namespace merrowtalk::net

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-namespace merrowtalk::plugins::http {
+namespace merrowtalk::net {
 
 // The lines of a cookie file's text (Netscape format) that still hold a lasting cookie: seven
 // tab-separated fields (domain, subdomains, path, secure, expiry, name, value), no control
@@ -16,4 +16,4 @@ namespace merrowtalk::plugins::http {
 [[nodiscard]] Result<std::vector<std::string>> lasting_cookie_lines(std::string_view text,
                                                                     long long now);
 
-} // namespace merrowtalk::plugins::http
+} // namespace merrowtalk::net

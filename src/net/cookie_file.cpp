@@ -1,9 +1,9 @@
-#include "plugins/cookie_file.hpp"
+#include "net/cookie_file.hpp"
 
 #include <algorithm>
 #include <charconv>
 
-namespace merrowtalk::plugins::http {
+namespace merrowtalk::net {
 
 Result<std::vector<std::string>> lasting_cookie_lines(std::string_view text, long long now) {
     std::vector<std::string> lines;
@@ -39,4 +39,4 @@ Result<std::vector<std::string>> lasting_cookie_lines(std::string_view text, lon
     return lines;
 }
 
-} // namespace merrowtalk::plugins::http
+} // namespace merrowtalk::net

@@ -1,4 +1,4 @@
-#include "plugins/cookie_changes.hpp"
+#include "net/cookie_changes.hpp"
 
 #include <algorithm>
 #include <array>
@@ -8,7 +8,7 @@
 #include <string_view>
 #include <tuple>
 
-namespace merrowtalk::plugins::http {
+namespace merrowtalk::net {
 namespace {
 
 constexpr std::string_view http_only_prefix = "#HttpOnly_";
@@ -103,4 +103,4 @@ bool cookie_line_alive(const std::string& line, long long now) {
     return expiry == 0 || expiry > now;
 }
 
-} // namespace merrowtalk::plugins::http
+} // namespace merrowtalk::net

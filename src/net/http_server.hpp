@@ -1,6 +1,6 @@
 #pragma once
 
-#include "plugins/http_head.hpp"
+#include "net/http_head.hpp"
 #include "support/result.hpp"
 
 #include <chrono>
@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-namespace merrowtalk::plugins::http {
+namespace merrowtalk::net {
 
 // What goes back for one request. Content-Length, "Connection: close" where due and
 // "X-Content-Type-Options: nosniff" are added by the server.
@@ -83,8 +83,9 @@ public:
     // Listens on the numeric `address` at `port` (0: any free port), without sharing the port
     // with another listener; answers the port. Only before start().
     [[nodiscard]] Result<std::uint16_t> listen(std::string_view address, std::uint16_t port);
-    // Serves every address listened on, from the server's own thread.
-    void start();
+    // Serves every address listened on, from the server's own thread, named `thread_name` (at
+    // most 15 bytes).
+    void start(std::string_view thread_name = "http-server");
 
 private:
     struct Impl;
@@ -97,4 +98,4 @@ Answer text_answer(int status, std::string_view text);
 // The standard reason phrase of `status` ("Not Found"), or "Unknown".
 std::string_view reason_phrase(int status);
 
-} // namespace merrowtalk::plugins::http
+} // namespace merrowtalk::net

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-namespace merrowtalk::plugins::http {
+namespace merrowtalk::net {
 
 // The cookie lines (curl's Netscape form: domain, subdomains, path, secure, expiry, name, value,
 // tab-separated) that carry one response's changes into the shared jar. `before` is the jar that
@@ -18,4 +18,4 @@ std::vector<std::string> cookie_changes(const std::vector<std::string>& before,
 // that expires later. Lines that are not cookies are not.
 bool cookie_line_alive(const std::string& line, long long now);
 
-} // namespace merrowtalk::plugins::http
+} // namespace merrowtalk::net

@@ -1,4 +1,4 @@
-#include "plugins/http_server.hpp"
+#include "net/http_server.hpp"
 #include "support/raw_http.hpp"
 
 #include <chrono>
@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-namespace merrowtalk::plugins::http {
+namespace merrowtalk::net {
 namespace {
 
 using namespace std::chrono_literals;
@@ -237,4 +237,4 @@ TEST(HttpServerListen, RefusesAPortThatIsTaken) {
 }
 
 } // namespace
-} // namespace merrowtalk::plugins::http
+} // namespace merrowtalk::net

@@ -1,8 +1,8 @@
-#include "plugins/cookie_changes.hpp"
+#include "net/cookie_changes.hpp"
 
 #include <gtest/gtest.h>
 
-namespace merrowtalk::plugins::http {
+namespace merrowtalk::net {
 namespace {
 
 std::string line(const std::string& domain, const std::string& name, const std::string& value,
@@ -48,4 +48,4 @@ TEST(CookieChanges, SessionAndLaterCookiesAreAlive) {
 }
 
 } // namespace
-} // namespace merrowtalk::plugins::http
+} // namespace merrowtalk::net

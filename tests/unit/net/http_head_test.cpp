@@ -1,9 +1,9 @@
-#include "plugins/http_head.hpp"
+#include "net/http_head.hpp"
 
 #include <gtest/gtest.h>
 #include <string>
 
-namespace merrowtalk::plugins::http {
+namespace merrowtalk::net {
 namespace {
 
 using Outcome = HeadRead::Outcome;
@@ -89,4 +89,4 @@ TEST(RequestHeadReader, FindsTokensInListFields) {
 }
 
 } // namespace
-} // namespace merrowtalk::plugins::http
+} // namespace merrowtalk::net

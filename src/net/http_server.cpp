@@ -1,6 +1,7 @@
-#include "plugins/http_server.hpp"
+#include "net/http_server.hpp"
 
 #include "support/log.hpp"
+#include "support/thread_name.hpp"
 
 #include <algorithm>
 #include <array>
@@ -19,7 +20,7 @@
 #include <thread>
 #include <unistd.h>
 
-namespace merrowtalk::plugins::http {
+namespace merrowtalk::net {
 
 void Answer::set_body(std::vector<std::uint8_t> bytes) {
     const std::size_t size = bytes.size();
@@ -460,7 +461,7 @@ Result<std::uint16_t> Server::listen(std::string_view address, std::uint16_t por
     return bound;
 }
 
-void Server::start() {
+void Server::start(std::string_view thread_name) {
     if (impl_->thread.joinable()) {
         return;
     }
@@ -477,6 +478,7 @@ void Server::start() {
             support::log_line(support::LogTopic::localhost, "the asset server stopped on an error");
         }
     });
+    support::name_thread(impl_->thread, thread_name);
 }
 
-} // namespace merrowtalk::plugins::http
+} // namespace merrowtalk::net

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "net/header_text.hpp"
+#include "net/transport.hpp"
 #include "support/expected.hpp"
 
 #include <chrono>
@@ -14,16 +16,7 @@
 #include <utility>
 #include <vector>
 
-namespace merrowtalk::plugins::updater {
-
-// Where requests go and whom they trust. Both are empty in the program; tests use them to reach
-// a local host under the update host's name, with its own certificate authority.
-struct TransportSettings {
-    // A PEM file of the certificate authorities to trust in place of the system's.
-    std::optional<std::filesystem::path> ca_file;
-    // Curl connect-to mappings, "HOST:PORT:CONNECT-TO-HOST:CONNECT-TO-PORT".
-    std::vector<std::string> connect_to;
-};
+namespace merrowtalk::net {
 
 enum class RedirectPolicy {
     limited, // up to 10 redirects, HTTPS only
@@ -83,7 +76,4 @@ using HttpResult = support::Expected<HttpResponse, HttpError>;
 [[nodiscard]] HttpResult https_get(const std::string& url, const HttpClientSettings& settings,
                                    const HttpGetOptions& options = {});
 
-// Parses a "Content-Length" value: decimal digits with an optional leading "+", at most 64 bits.
-std::optional<std::uint64_t> parse_content_length(std::string_view value);
-
-} // namespace merrowtalk::plugins::updater
+} // namespace merrowtalk::net
