@@ -1,3 +1,4 @@
+#include "app/command_table.hpp"
 #include "context/access_authority.hpp"
 
 #include <benchmark/benchmark.h>
@@ -14,7 +15,8 @@ const AccessAuthority& authority() {
     static const AccessAuthority built = [] {
         merrowtalk::context::AppConfig config;
         config.update_host = "updates.example.org";
-        auto result = merrowtalk::context::build_access_authority(config);
+        auto result =
+            merrowtalk::context::build_access_authority(config, merrowtalk::app::own_commands);
         if (!result) {
             std::cerr << result.error() << '\n';
             std::abort();

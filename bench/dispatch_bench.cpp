@@ -34,31 +34,10 @@ auto idle_body() {
 }
 
 CommandBodies idle_bodies() {
-    using Update = CommandBodies::UpdateAnswer;
     CommandBodies b;
-    b.mox_begin_session = idle_body<Result<std::string>>();
-    b.mox_clear_session = idle_body<Status>();
-    b.mox_snapshot = idle_body<Result<mox::OverlaySnapshot>>();
-    b.mox_sync_preferences = idle_body<Status>();
-    b.mox_publish_message = idle_body<Status>();
-    b.mox_reconcile = idle_body<Status>();
-    b.mox_action = idle_body<Status>();
-    b.mox_navigation_result = idle_body<Status>();
-    b.mox_pause = idle_body<Status>();
-    b.mox_hit_regions = idle_body<Status>();
-    b.mox_overlay_ready = idle_body<Status>();
-    b.mox_overlay_error = idle_body<Status>();
-    b.mox_retry_overlay = idle_body<Status>();
-    b.mox_start_drag = idle_body<Status>();
-    b.mox_finish_drag = idle_body<Status>();
-    b.mox_reset_position = idle_body<Status>();
-    b.mox_test_notification = idle_body<Status>();
-    b.desktop_update_snapshot = idle_body<Update>();
-    b.desktop_update_check = idle_body<Update>();
-    b.desktop_update_download = idle_body<Update>();
-    b.desktop_update_set_preferences = idle_body<Update>();
-    b.desktop_update_prepare_install = idle_body<Result<updates::InstallTicket>>();
-    b.desktop_update_install = idle_body<Status>();
+    b.replace_each([]<class Body>(std::string_view, std::type_identity<Body>) {
+        return Body(idle_body<typename Body::result_type>());
+    });
     return b;
 }
 

@@ -1,5 +1,6 @@
 // Prints the compiled-in access authority as one JSON object, every map in the authority's own
 // order, so that its data can be read and compared as a whole.
+#include "app/command_table.hpp"
 #include "context/access_authority.hpp"
 
 #include <cstdio>
@@ -105,7 +106,7 @@ Json authority_json(const AccessAuthority& authority) {
 
 int main() {
     try {
-        auto authority = build_access_authority(build_app_config());
+        auto authority = build_access_authority(build_app_config(), merrowtalk::app::own_commands);
         if (!authority) {
             std::cerr << "merrowtalk_access_dump: " << authority.error() << '\n';
             return 1;

@@ -11,8 +11,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <tuple>
-#include <utility>
 #include <vector>
 
 namespace merrowtalk::app {
@@ -59,10 +57,6 @@ public:
     [[nodiscard]] Result<std::vector<mox::Message>> message_list(std::string_view key) const;
     [[nodiscard]] Result<std::vector<mox::Region>> region_list(std::string_view key) const;
     [[nodiscard]] Result<updates::InstallGuard> install_guard(std::string_view key) const;
-
-    // Reads `params` in order; the first failure ends the reading and the rest are not looked at.
-    template <class... T>
-    [[nodiscard]] Result<std::tuple<T...>> read(const Param<T>&... params) const;
 
 private:
     // The member under `key`, or the error for a missing key (or a payload that is no object).
@@ -121,29 +115,5 @@ constexpr Param<updates::InstallGuard> install_guard(std::string_view key) {
     return {key, &CallArguments::install_guard};
 }
 } // namespace param
-
-template <class... T>
-Result<std::tuple<T...>> CallArguments::read(const Param<T>&... params) const {
-    std::tuple<std::optional<T>...> slots;
-    std::optional<Error> failure;
-    auto read_one = [&]<class U>(const Param<U>& param, std::optional<U>& slot) {
-        Result<U> value = (this->*param.read)(param.key);
-        if (!value) {
-            failure = make_error(value.error());
-            return false;
-        }
-        slot.emplace(std::move(value).value());
-        return true;
-    };
-    const auto ordered = std::forward_as_tuple(params...);
-    [&]<std::size_t... I>(std::index_sequence<I...>) {
-        (void)(read_one(std::get<I>(ordered), std::get<I>(slots)) && ...);
-    }
-    (std::index_sequence_for<T...>{});
-    if (failure) {
-        return std::move(*failure);
-    }
-    return std::apply([](auto&... slot) { return std::tuple<T...>(std::move(*slot)...); }, slots);
-}
 
 } // namespace merrowtalk::app

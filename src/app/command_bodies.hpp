@@ -1,74 +1,82 @@
 #pragma once
 
-#include "desktop_updates/install_guard.hpp"
-#include "desktop_updates/update_service.hpp"
-#include "desktop_updates/update_snapshot.hpp"
-#include "mox_overlay/action.hpp"
-#include "mox_overlay/records.hpp"
-#include "mox_overlay/region.hpp"
-#include "mox_overlay/snapshot.hpp"
-#include "shell/app.hpp"
-#include "support/result.hpp"
+#include "app/command_table.hpp"
 
-#include <cstdint>
+#include <algorithm>
+#include <cstddef>
 #include <functional>
-#include <memory>
-#include <optional>
-#include <string>
 #include <string_view>
-#include <vector>
+#include <tuple>
+#include <type_traits>
+#include <utility>
 
 namespace merrowtalk::app {
 
-// The bodies the dispatcher hands decoded arguments to, one per command, in the argument order of
-// the command table. A body runs only once the table's window rule admitted the caller. The
-// program's are `program_bodies()`; tests put recorders in their place.
-struct CommandBodies {
-    using Window = shell::Window;
-    using App = shell::AppHandle;
-    using Text = std::string_view;
-    using Service = std::shared_ptr<updates::DesktopUpdateService>;
-    using UpdateAnswer = Result<updates::DesktopUpdateSnapshot>;
+// The body of row `I`: a function of the row's body type.
+template <std::size_t I>
+using BodyOf = std::function<std::remove_pointer_t<decltype(std::get<I>(command_table).body)>>;
 
-    std::function<Result<std::string>(const Window&, const App&)> mox_begin_session;
-    std::function<Status(const Window&, const App&, Text epoch)> mox_clear_session;
-    std::function<Result<mox::OverlaySnapshot>(const Window&, const App&)> mox_snapshot;
-    std::function<Status(const Window&, const App&, Text epoch, mox::Preferences)>
-        mox_sync_preferences;
-    std::function<Status(const Window&, const App&, Text epoch, mox::Message)> mox_publish_message;
-    std::function<Status(const Window&, const App&, Text epoch, std::vector<mox::Target> remove,
-                         std::vector<mox::Message> updates)>
-        mox_reconcile;
-    std::function<Status(const Window&, const App&, Text epoch, mox::Action)> mox_action;
-    std::function<Status(const Window&, const App&, Text epoch, Text request_id, Text result)>
-        mox_navigation_result;
-    std::function<Status(const Window&, const App&, Text epoch, std::optional<std::uint64_t> until)>
-        mox_pause;
-    std::function<Status(const Window&, const App&, Text epoch, std::vector<mox::Region>,
-                         std::optional<double> walk_offset)>
-        mox_hit_regions;
-    std::function<Status(const Window&, const App&, Text epoch, std::uint64_t revision)>
-        mox_overlay_ready;
-    std::function<Status(const Window&, const App&)> mox_overlay_error;
-    std::function<Status(const Window&, const App&)> mox_retry_overlay;
-    std::function<Status(const Window&, const App&, Text epoch)> mox_start_drag;
-    std::function<Status(const Window&, const App&, Text epoch)> mox_finish_drag;
-    std::function<Status(const Window&, const App&)> mox_reset_position;
-    std::function<Status(const Window&, const App&)> mox_test_notification;
+// The row named `name`, or `command_count` when none is.
+constexpr std::size_t command_index(std::string_view name) {
+    return static_cast<std::size_t>(std::find(command_names.begin(), command_names.end(), name) -
+                                    command_names.begin());
+}
 
-    std::function<UpdateAnswer(const Service&)> desktop_update_snapshot;
-    std::function<UpdateAnswer(const Service&)> desktop_update_check;
-    std::function<UpdateAnswer(Text candidate_id, const Service&)> desktop_update_download;
-    std::function<UpdateAnswer(bool auto_check, std::optional<std::string> defer_version,
-                               const Service&)>
-        desktop_update_set_preferences;
-    std::function<Result<updates::InstallTicket>(Text candidate_id, updates::InstallGuard,
-                                                 const Service&)>
-        desktop_update_prepare_install;
-    std::function<Status(Text ticket_id, const Service&)> desktop_update_install;
+// A command name as a template argument: `replace<"mox_pause">(…)`.
+template <std::size_t N>
+struct CommandName {
+    char text[N]{};
+    // Implicit, so that a string literal stands for the name.
+    constexpr CommandName(const char (&name)[N]) { std::copy_n(name, N, text); }
+    constexpr std::string_view view() const { return {text, N - 1}; }
 };
 
-// The program's bodies. Those not built yet answer "<command> is not available yet".
+// The bodies the dispatcher hands decoded arguments to, one per row, in the argument order of the
+// row. A body runs only once the row's window rule admitted the caller. Made with the program's
+// bodies; tests and benchmarks replace some or all of them.
+class CommandBodies {
+    template <class>
+    struct Slots;
+    template <std::size_t... I>
+    struct Slots<std::index_sequence<I...>> {
+        using type = std::tuple<BodyOf<I>...>;
+    };
+
+public:
+    CommandBodies() : CommandBodies(std::make_index_sequence<command_count>{}) {}
+
+    template <std::size_t I>
+    const BodyOf<I>& get() const {
+        return std::get<I>(bodies_);
+    }
+
+    template <CommandName Name, class F>
+    void replace(F body) {
+        constexpr std::size_t index = command_index(Name.view());
+        static_assert(index < command_count, "no command has that name");
+        std::get<index>(bodies_) = BodyOf<index>(std::move(body));
+    }
+
+    // Replaces every body by `make(name, std::type_identity<BodyOf<I>>{})`.
+    template <class Make>
+    void replace_each(Make&& make) {
+        [&]<std::size_t... I>(std::index_sequence<I...>) {
+            ((std::get<I>(bodies_) =
+                  BodyOf<I>(make(command_names[I], std::type_identity<BodyOf<I>>{}))),
+             ...);
+        }
+        (std::make_index_sequence<command_count>{});
+    }
+
+private:
+    template <std::size_t... I>
+    explicit CommandBodies(std::index_sequence<I...>)
+        : bodies_(BodyOf<I>(std::get<I>(command_table).body)...) {}
+
+    typename Slots<std::make_index_sequence<command_count>>::type bodies_;
+};
+
+// The program's bodies.
 const CommandBodies& program_bodies();
 
 } // namespace merrowtalk::app

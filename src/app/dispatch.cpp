@@ -1,17 +1,6 @@
 #include "app/dispatch.hpp"
 
 #include "app/arguments.hpp"
-#include "desktop_updates/download_command.hpp"
-#include "desktop_updates/install_command.hpp"
-#include "desktop_updates/preferences_command.hpp"
-#include "desktop_updates/prepare_install_command.hpp"
-#include "desktop_updates/snapshot_command.hpp"
-#include "desktop_updates/update_check.hpp"
-#include "mox_overlay/action_commands.hpp"
-#include "mox_overlay/hit_regions.hpp"
-#include "mox_overlay/message_commands.hpp"
-#include "mox_overlay/session_commands.hpp"
-#include "mox_overlay/status_commands.hpp"
 
 #include <exception>
 #include <fmt/format.h>
@@ -28,7 +17,7 @@ using shell::Invoke;
 using shell::Responder;
 using shell::Window;
 using updates::DesktopUpdateService;
-using Service = CommandBodies::Service;
+using Service = std::shared_ptr<DesktopUpdateService>;
 
 namespace {
 
@@ -166,11 +155,11 @@ void handle_row(const AppHandle& app, Invoke& invoke, const CommandBodies& bodie
     if constexpr (row.runs == Runs::main_thread) {
         deliver(invoke.responder,
                 run_row<I>(CallSite{invoke.window, app, CallArguments(invoke.command, invoke.args)},
-                           bodies.*row.body));
+                           bodies.get<I>()));
     } else {
         app.async_runtime().spawn(
             [weak = app.downgrade(), window = invoke.window, command = std::move(invoke.command),
-             args = std::move(invoke.args), responder = invoke.responder, body = bodies.*row.body] {
+             args = std::move(invoke.args), responder = invoke.responder, body = bodies.get<I>()] {
                 deliver(responder, guarded([&] {
                             auto task_app = weak.lock();
                             if (!task_app) {
@@ -203,39 +192,17 @@ const Entry* find_entry(std::string_view name) {
     return nullptr;
 }
 
-CommandBodies build_program_bodies() {
-    CommandBodies bodies;
-    bodies.mox_begin_session = mox::mox_begin_session;
-    bodies.mox_clear_session = mox::mox_clear_session;
-    bodies.mox_snapshot = mox::mox_snapshot;
-    bodies.mox_sync_preferences = mox::mox_sync_preferences;
-    bodies.mox_publish_message = mox::mox_publish_message;
-    bodies.mox_reconcile = mox::mox_reconcile;
-    bodies.mox_action = mox::mox_action;
-    bodies.mox_navigation_result = mox::mox_navigation_result;
-    bodies.mox_pause = mox::mox_pause;
-    bodies.mox_hit_regions = mox::mox_hit_regions;
-    bodies.mox_overlay_ready = mox::mox_overlay_ready;
-    bodies.mox_overlay_error = mox::mox_overlay_error;
-    bodies.mox_retry_overlay = mox::mox_retry_overlay;
-    bodies.mox_start_drag = mox::mox_start_drag;
-    bodies.mox_finish_drag = mox::mox_finish_drag;
-    bodies.mox_reset_position = mox::mox_reset_position;
-    bodies.mox_test_notification = mox::mox_test_notification;
-
-    bodies.desktop_update_snapshot = updates::desktop_update_snapshot;
-    bodies.desktop_update_check = updates::desktop_update_check;
-    bodies.desktop_update_download = updates::desktop_update_download;
-    bodies.desktop_update_set_preferences = updates::desktop_update_set_preferences;
-    bodies.desktop_update_prepare_install = updates::desktop_update_prepare_install;
-    bodies.desktop_update_install = updates::desktop_update_install;
-    return bodies;
+// Answers a name that is none of the table's as a command that does not exist.
+void dispatch_or_reject(const AppHandle& app, Invoke& invoke, const CommandBodies& bodies) {
+    if (!dispatch_command(app, invoke, bodies)) {
+        invoke.responder.reject(fmt::format("command {} not found", invoke.command));
+    }
 }
 
 } // namespace
 
 const CommandBodies& program_bodies() {
-    static const CommandBodies bodies = build_program_bodies();
+    static const CommandBodies bodies;
     return bodies;
 }
 
@@ -249,16 +216,12 @@ bool dispatch_command(const AppHandle& app, Invoke& invoke, const CommandBodies&
 }
 
 void invoke_handler(const AppHandle& app, Invoke invoke) {
-    if (!dispatch_command(app, invoke)) {
-        invoke.responder.reject(fmt::format("command {} not found", invoke.command));
-    }
+    dispatch_or_reject(app, invoke, program_bodies());
 }
 
 shell::InvokeHandler make_invoke_handler(std::shared_ptr<const CommandBodies> bodies) {
     return [bodies = std::move(bodies)](const AppHandle& app, Invoke invoke) {
-        if (!dispatch_command(app, invoke, *bodies)) {
-            invoke.responder.reject(fmt::format("command {} not found", invoke.command));
-        }
+        dispatch_or_reject(app, invoke, *bodies);
     };
 }
 

@@ -95,8 +95,8 @@ void run(context::AssetTable assets, const BackendFactory& make_backend, RunOpti
         fatal("failed to set the environment variable " + *failed);
     }
 
-    auto ctx = std::make_shared<context::AppContext>(
-        build_context_on_thread([assets] { return context::build_app_context(assets); }));
+    auto ctx = std::make_shared<context::AppContext>(build_context_on_thread(
+        [assets] { return context::build_app_context(assets, own_commands); }));
 
     shell::Builder builder;
     auto quitting = std::make_shared<std::atomic<bool>>(false);
@@ -111,8 +111,7 @@ void run(context::AssetTable assets, const BackendFactory& make_backend, RunOpti
     builder.invoke_handler(invoke_handler);
     builder.single_instance(on_second_start);
 
-    SetupCapture capture{quitting, quitting, asset_server_port,
-                         std::move(options.update_transport)};
+    SetupCapture capture{quitting, asset_server_port, std::move(options.update_transport)};
     builder.setup([capture](const shell::AppHandle& app) { return setup_app(app, capture); });
 
     auto app = builder.build(ctx, make_backend());

@@ -111,8 +111,7 @@ Status setup_app(const shell::AppHandle& app, const SetupCapture& capture) {
     updates::UpdateServiceOptions options;
     options.transport = capture.update_transport;
     options.shutdown_overlay = [](const shell::AppHandle& handle) { mox::disable_overlay(handle); };
-    auto service =
-        updates::create_update_service(app, capture.quitting_for_updates, std::move(options));
+    auto service = updates::create_update_service(app, capture.quitting, std::move(options));
     if (!service) {
         return make_error(service.error());
     }
@@ -123,7 +122,7 @@ Status setup_app(const shell::AppHandle& app, const SetupCapture& capture) {
     }
 
     auto tray_available = std::make_shared<std::atomic<bool>>(false);
-    if (Status tray = build_tray(app, capture.quitting_for_handlers); tray) {
+    if (Status tray = build_tray(app, capture.quitting); tray) {
         tray_available->exchange(true);
         // The tray brings the chat back even when its window was destroyed from outside.
         app.keep_running_without_windows(true);
@@ -133,10 +132,10 @@ Status setup_app(const shell::AppHandle& app, const SetupCapture& capture) {
                           tray.error());
     }
 
-    attach_main_window_handler(app, window.value(), tray_available, capture.quitting_for_handlers);
+    attach_main_window_handler(app, window.value(), tray_available, capture.quitting);
     (void)app.manage(std::make_shared<MainWindowMaker>(
         MainWindowMaker{[port = capture.port, tray_available,
-                         quitting = capture.quitting_for_handlers](const shell::AppHandle& handle) {
+                         quitting = capture.quitting](const shell::AppHandle& handle) {
             auto made = build_main_window(handle, port);
             if (made) {
                 attach_main_window_handler(handle, made.value(), tray_available, quitting);

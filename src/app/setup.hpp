@@ -11,8 +11,9 @@
 namespace merrowtalk::app {
 
 struct SetupCapture {
-    std::shared_ptr<std::atomic<bool>> quitting_for_updates;
-    std::shared_ptr<std::atomic<bool>> quitting_for_handlers;
+    // Set once the program is ending: the update service stops starting work, the handlers stop
+    // bringing windows back.
+    std::shared_ptr<std::atomic<bool>> quitting;
     std::uint16_t port = 44548;
     // Where the update service's requests go and whom they trust; the defaults in the program.
     net::TransportSettings update_transport;

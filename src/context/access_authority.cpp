@@ -91,12 +91,12 @@ CommandScope AccessAuthority::scope_for(std::span<const CommandGrant* const> gra
     return scope;
 }
 
-Result<AccessAuthority> build_access_authority(const AppConfig& config) {
+Result<AccessAuthority> build_access_authority(const AppConfig& config, OwnCommands own) {
     ManifestMap manifests;
-    manifests.emplace(std::string(kAppManifestKey), build_app_manifest());
+    manifests.emplace(std::string(kAppManifestKey), build_app_manifest(own));
     add_group_manifests(manifests);
 
-    auto grants = build_command_grants();
+    auto grants = build_command_grants(own);
     if (!grants) {
         return make_error(grants.error());
     }

@@ -3,6 +3,7 @@
 #include "context/access_origin.hpp"
 #include "context/access_records.hpp"
 #include "context/app_config.hpp"
+#include "context/own_commands.hpp"
 #include "support/result.hpp"
 
 #include <span>
@@ -49,9 +50,11 @@ private:
     bool own_permissions_;
 };
 
-// The program's access tables: the "__app-acl__" manifest and those of the built-in groups and
-// plug-ins, the grants of the 204 command keys and the command scopes built from the update host.
-// Fails when a pattern does not compile or the update host is not a plain host name.
-[[nodiscard]] Result<AccessAuthority> build_access_authority(const AppConfig& config);
+// The program's access tables: the "__app-acl__" manifest of the commands `own` and the manifests
+// of the built-in groups and plug-ins, the grants of the 204 command keys and the command scopes
+// built from the update host. Fails when a pattern does not compile, a key is listed twice or the
+// update host is not a plain host name.
+[[nodiscard]] Result<AccessAuthority> build_access_authority(const AppConfig& config,
+                                                             OwnCommands own);
 
 } // namespace merrowtalk::context

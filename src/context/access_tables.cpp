@@ -17,15 +17,6 @@ namespace {
 constexpr std::string_view kMain = main_window_label;
 constexpr std::string_view kOverlay = overlay_window_label;
 
-// The own commands, in the order their allow- and deny- permissions are inserted.
-constexpr std::string_view kOwnCommands =
-    "desktop_update_check desktop_update_download desktop_update_install "
-    "desktop_update_prepare_install desktop_update_set_preferences desktop_update_snapshot "
-    "mox_action mox_begin_session mox_clear_session mox_finish_drag mox_hit_regions "
-    "mox_navigation_result mox_overlay_error mox_overlay_ready mox_pause mox_publish_message "
-    "mox_reconcile mox_reset_position mox_retry_overlay mox_snapshot mox_start_drag "
-    "mox_sync_preferences mox_test_notification";
-
 enum class Context { local, remote };
 // Which of a key's two scope ids a grant carries.
 enum class Slot { none, a, b };
@@ -60,24 +51,18 @@ constexpr GrantSpec kOpenUrlList[] = {{Context::local, kMain, Slot::a},
                                       {Context::remote, kMain, Slot::a}};
 
 // One caller grouping of the own commands: a permission of "__app-acl__" and the grant list its
-// commands resolved to.
-struct OwnGroup {
+// commands resolve to.
+struct OwnGroupSpec {
+    OwnGroup group;
     std::string_view permission;
     std::span<const GrantSpec> list;
-    std::string_view commands;
 };
 
-constexpr OwnGroup kOwnGroups[] = {
-    {"desktop-updates", kUpdatesList,
-     "desktop_update_snapshot desktop_update_check desktop_update_download "
-     "desktop_update_set_preferences desktop_update_prepare_install desktop_update_install"},
-    {"mox-main", kMainLocalList,
-     "mox_begin_session mox_sync_preferences mox_publish_message mox_reconcile mox_pause "
-     "mox_clear_session mox_reset_position mox_test_notification mox_retry_overlay "
-     "mox_navigation_result"},
-    {"mox-overlay-control", kOverlayLocalList,
-     "mox_overlay_ready mox_hit_regions mox_start_drag mox_finish_drag mox_overlay_error"},
-    {"mox-presentation", kPresentationList, "mox_snapshot mox_action"},
+constexpr OwnGroupSpec kOwnGroups[] = {
+    {OwnGroup::desktop_updates, "desktop-updates", kUpdatesList},
+    {OwnGroup::mox_main, "mox-main", kMainLocalList},
+    {OwnGroup::mox_overlay_control, "mox-overlay-control", kOverlayLocalList},
+    {OwnGroup::mox_presentation, "mox-presentation", kPresentationList},
 };
 
 // Commands of a built-in group or plug-in sharing one grant list; keys are
@@ -231,36 +216,39 @@ std::string kebab_case(std::string_view command) {
     return out;
 }
 
-PermissionManifest build_app_manifest() {
+PermissionManifest build_app_manifest(OwnCommands own) {
     PermissionManifest manifest;
     const auto add = [&](PermissionEntry entry) {
         std::string identifier = entry.identifier;
         manifest.permissions.emplace(std::move(identifier), std::move(entry));
     };
-    const std::vector<std::string_view> commands = table_words(kOwnCommands);
-    for (std::string_view command : commands) {
-        add({"allow-" + kebab_case(command), {std::string(command)}, {}, {}, {}, {}});
+    for (const OwnCommand& command : own) {
+        add({"allow-" + kebab_case(command.name), {std::string(command.name)}, {}, {}, {}, {}});
+        add({"deny-" + kebab_case(command.name), {}, {std::string(command.name)}, {}, {}, {}});
     }
-    for (std::string_view command : commands) {
-        add({"deny-" + kebab_case(command), {}, {std::string(command)}, {}, {}, {}});
-    }
-    for (const OwnGroup& group : kOwnGroups) {
+    for (const OwnGroupSpec& group : kOwnGroups) {
         PermissionEntry entry{std::string(group.permission), {}, {}, {}, {}, {}};
-        for (std::string_view command : table_words(group.commands)) {
-            entry.commands_allowed.emplace_back(command);
+        for (const OwnCommand& command : own) {
+            if (command.group == group.group) {
+                entry.commands_allowed.emplace_back(command.name);
+            }
         }
         add(std::move(entry));
     }
     return manifest;
 }
 
-Result<GrantMap> build_command_grants() {
+Result<GrantMap> build_command_grants(OwnCommands own) {
     GrantMap map;
-    for (const OwnGroup& group : kOwnGroups) {
-        for (std::string_view command : table_words(group.commands)) {
-            if (auto status = insert_list(map, std::string(command), group.list, 0, 0); !status) {
-                return make_error(status.error());
-            }
+    for (const OwnCommand& command : own) {
+        const auto* group =
+            std::find_if(std::begin(kOwnGroups), std::end(kOwnGroups),
+                         [&](const OwnGroupSpec& g) { return g.group == command.group; });
+        if (group == std::end(kOwnGroups)) {
+            return make_error("command " + std::string(command.name) + " has no caller grouping");
+        }
+        if (auto status = insert_list(map, std::string(command.name), group->list, 0, 0); !status) {
+            return make_error(status.error());
         }
     }
     for (const KeyGroup& group : kKeyGroups) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "context/access_records.hpp"
+#include "context/own_commands.hpp"
 #include "support/result.hpp"
 
 #include <string>
@@ -17,12 +18,13 @@ inline constexpr std::string_view kAppManifestKey = "__app-acl__";
 // A command name as permission identifiers spell it: every "_" becomes "-".
 [[nodiscard]] std::string kebab_case(std::string_view command);
 
-// The program's own manifest: "allow-" and "deny-" for each own command, and the four
-// permissions that group the own commands by their caller.
-[[nodiscard]] PermissionManifest build_app_manifest();
+// The program's own manifest: "allow-" and "deny-" for each of `own`, and the four permissions
+// that group them by their caller, each listing its commands in the order of `own`.
+[[nodiscard]] PermissionManifest build_app_manifest(OwnCommands own);
 
-// The grant lists of every command key, each pattern compiled on its own.
-[[nodiscard]] Result<GrantMap> build_command_grants();
+// The grant lists of `own` and of every command key of the built-in groups and plug-ins, each
+// pattern compiled on its own. Fails on a key listed twice.
+[[nodiscard]] Result<GrantMap> build_command_grants(OwnCommands own);
 
 // Scopes 1 to 10 reach the update host in both of its forms; scope 11 any plain web address.
 [[nodiscard]] Result<CommandScopeMap> build_command_scopes(std::string_view update_host);

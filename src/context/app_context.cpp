@@ -6,7 +6,7 @@
 
 namespace merrowtalk::context {
 
-Result<AppContext> build_app_context(AssetTable assets) {
+Result<AppContext> build_app_context(AssetTable assets, OwnCommands own) {
     AppContext ctx;
     ctx.config = build_app_config();
     ctx.assets = std::make_shared<const AssetTable>(assets);
@@ -20,7 +20,7 @@ Result<AppContext> build_app_context(AssetTable assets) {
     ctx.package = PackageIdentity{ctx.config.product_name, std::move(*version), texts.authors,
                                   texts.description, texts.build_package_name};
 
-    auto authority = build_access_authority(ctx.config);
+    auto authority = build_access_authority(ctx.config, own);
     if (!authority) {
         return make_error(authority.error());
     }

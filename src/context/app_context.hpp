@@ -1,6 +1,7 @@
 #pragma once
 
 #include "context/app_config.hpp"
+#include "context/own_commands.hpp"
 #include "support/result.hpp"
 #include "support/semver.hpp"
 
@@ -38,8 +39,9 @@ struct AppContext {
     std::shared_ptr<const AccessAuthority> authority;
 };
 
-// Builds the context around the embedded bundle. Fails only when a compiled-in value does not
-// parse (the version, a pattern of the access tables).
-Result<AppContext> build_app_context(AssetTable assets);
+// Builds the context around the embedded bundle, granting the program's own commands `own`.
+// Fails only when a compiled-in value does not parse (the version, a pattern of the access
+// tables).
+Result<AppContext> build_app_context(AssetTable assets, OwnCommands own);
 
 } // namespace merrowtalk::context

@@ -88,6 +88,15 @@ private:
         NewWindowHandler new_window_handler;
     };
 
+    // The steps of a page call (bridge.cpp): answer on the page's side, check access, hand over.
+    Responder page_responder(std::function<void(bool, std::string)> respond);
+    // The scope values the call carries, or the refusal.
+    Result<std::optional<context::CommandScope>>
+    admit(const std::string& command, const std::string& label, std::string origin);
+    void route(const std::shared_ptr<NativeWindow>& native, std::string command,
+               nlohmann::json args, std::optional<context::CommandScope> scope,
+               const Responder& responder);
+
     void on_window_event(const std::shared_ptr<NativeWindow>& native, const WindowEvent& event);
     void deliver_event(std::string_view label, std::string_view event, const std::string& payload);
     void route_event_command(const std::string& label, const std::string& command,

@@ -71,37 +71,78 @@ const std::string* string_arg(const nlohmann::json& args, const char* key) {
     return it != args.end() && it->is_string() ? it->get_ptr<const std::string*>() : nullptr;
 }
 
+// A call's arguments as a JSON object, or why the text is not one. Checked for size, depth and
+// NUL bytes before the reader sees it.
+Result<nlohmann::json> parse_arguments(const std::string& body) {
+    if (body.size() > max_body_bytes) {
+        return make_error("invalid request: the arguments are too large");
+    }
+    switch (body_shape(body, max_depth)) {
+    case BodyShape::too_deep:
+        return make_error("invalid request: the arguments are nested too deeply");
+    case BodyShape::has_nul:
+        return make_error("invalid request: the arguments are not JSON");
+    case BodyShape::fits:
+        break;
+    }
+    nlohmann::json args =
+        body.empty() ? nlohmann::json::object() : nlohmann::json::parse(body, nullptr, false);
+    if (args.is_discarded()) {
+        return make_error("invalid request: the arguments are not JSON");
+    }
+    if (!args.is_object()) {
+        return make_error("invalid request: the arguments must be a JSON object");
+    }
+    return args;
+}
+
 } // namespace
 
 void AppCore::handle_ipc(const std::shared_ptr<NativeWindow>& native, std::string command,
                          const std::string& body, std::string origin,
                          std::function<void(bool, std::string)> respond) {
-    std::weak_ptr<AppCore> weak = weak_from_this();
-    Responder responder([weak, respond = std::move(respond)](bool ok, std::string text) {
-        auto self = weak.lock();
-        if (!self) {
-            return;
-        }
-        // Most answers come on the main thread, within the call: handed over as they are.
-        if (self->on_main_thread()) {
-            respond(ok, std::move(text));
-            return;
-        }
-        (void)self->backend_->post(
-            [respond, ok, text = std::move(text)]() mutable { respond(ok, std::move(text)); });
-    });
-
+    const Responder responder = page_responder(std::move(respond));
     if (!valid_command(command)) {
         responder.reject("invalid request: malformed command name");
         return;
     }
-    // The access check comes first, so a refused call costs no parse of its arguments. The origin
-    // is the engine's word for the calling frame, never anything the page wrote.
-    const std::string& label = native->label();
+    // The access check comes first, so a refused call costs no parse of its arguments.
+    auto scope = admit(command, native->label(), std::move(origin));
+    if (!scope) {
+        responder.reject(scope.error());
+        return;
+    }
+    auto args = parse_arguments(body);
+    if (!args) {
+        responder.reject(args.error());
+        return;
+    }
+    route(native, std::move(command), std::move(args).value(), std::move(scope).value(), responder);
+}
+
+Responder AppCore::page_responder(std::function<void(bool, std::string)> respond) {
+    return Responder(
+        [weak = weak_from_this(), respond = std::move(respond)](bool ok, std::string text) {
+            auto self = weak.lock();
+            if (!self) {
+                return;
+            }
+            // Most answers come on the main thread, within the call: handed over as they are.
+            if (self->on_main_thread()) {
+                respond(ok, std::move(text));
+                return;
+            }
+            (void)self->backend_->post(
+                [respond, ok, text = std::move(text)]() mutable { respond(ok, std::move(text)); });
+        });
+}
+
+Result<std::optional<context::CommandScope>>
+AppCore::admit(const std::string& command, const std::string& label, std::string origin) {
+    // The origin is the engine's word for the calling frame, never anything the page wrote.
     const auto& authority = context_->authority;
     if (!authority) {
-        responder.reject("Command " + command + " not allowed by ACL");
-        return;
+        return make_error("Command " + command + " not allowed by ACL");
     }
     if (!last_origin_ || last_origin_text_ != origin) {
         last_origin_ = context::classify_origin(origin);
@@ -109,8 +150,7 @@ void AppCore::handle_ipc(const std::shared_ptr<NativeWindow>& native, std::strin
     }
     auto admitted = authority->resolve_grants(command, label, label, *last_origin_);
     if (!admitted) {
-        responder.reject(admitted.error());
-        return;
+        return make_error(admitted.error());
     }
     // The call carries the values of the scopes that its admitting grants name.
     std::optional<context::CommandScope> scope;
@@ -119,32 +159,13 @@ void AppCore::handle_ipc(const std::shared_ptr<NativeWindow>& native, std::strin
         })) {
         scope = authority->scope_for(*admitted);
     }
+    return scope;
+}
 
-    if (body.size() > max_body_bytes) {
-        responder.reject("invalid request: the arguments are too large");
-        return;
-    }
-    switch (body_shape(body, max_depth)) {
-    case BodyShape::too_deep:
-        responder.reject("invalid request: the arguments are nested too deeply");
-        return;
-    case BodyShape::has_nul:
-        responder.reject("invalid request: the arguments are not JSON");
-        return;
-    case BodyShape::fits:
-        break;
-    }
-    nlohmann::json args =
-        body.empty() ? nlohmann::json::object() : nlohmann::json::parse(body, nullptr, false);
-    if (args.is_discarded()) {
-        responder.reject("invalid request: the arguments are not JSON");
-        return;
-    }
-    if (!args.is_object()) {
-        responder.reject("invalid request: the arguments must be a JSON object");
-        return;
-    }
-
+void AppCore::route(const std::shared_ptr<NativeWindow>& native, std::string command,
+                    nlohmann::json args, std::optional<context::CommandScope> scope,
+                    const Responder& responder) {
+    const std::string& label = native->label();
     if (!command.starts_with(plugin_prefix)) {
         if (!invoke_handler) {
             responder.reject("command " + command + " not found");

@@ -47,7 +47,7 @@ net::TransportSettings test_transport() {
 
 int main(int argc, char** argv) {
     const std::string url = std::string("http://localhost:44548/") + (argc > 1 ? argv[1] : "");
-    auto ctx = context::build_app_context(assets::integration_assets());
+    auto ctx = context::build_app_context(assets::integration_assets(), app::own_commands);
     if (!ctx) {
         std::fprintf(stderr, "%s\n", ctx.error().c_str());
         return 101;

@@ -3,6 +3,7 @@
 // when a session begins, and the notification plug-in. With "--exit-while-a-worker-waits" it opens
 // no window: a worker asks the main thread for the cursor while the loop ends, and prints what it
 // was answered.
+#include "app/command_table.hpp"
 #include "context/app_context.hpp"
 #include "context/asset_table.hpp"
 #include "plugins/asset_server.hpp"
@@ -31,7 +32,7 @@ int main(int argc, char** argv) {
     if (argc > 1 && !waiting_worker) {
         url += argv[1];
     }
-    auto ctx = context::build_app_context(assets::integration_assets());
+    auto ctx = context::build_app_context(assets::integration_assets(), app::own_commands);
     if (!ctx) {
         std::fprintf(stderr, "%s\n", ctx.error().c_str());
         return 101;

@@ -1,5 +1,6 @@
 #include "support/test_app.hpp"
 
+#include "app/command_table.hpp"
 #include "context/access_authority.hpp"
 
 #include <cstdlib>
@@ -19,7 +20,7 @@ std::shared_ptr<context::AppContext> make_test_context() {
     }
     ctx->package.name = ctx->config.product_name;
     ctx->package.version = *version;
-    auto authority = context::build_access_authority(ctx->config);
+    auto authority = context::build_access_authority(ctx->config, app::own_commands);
     if (!authority) {
         throw std::runtime_error(authority.error());
     }

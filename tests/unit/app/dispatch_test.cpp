@@ -18,7 +18,7 @@ namespace merrowtalk::app {
 namespace {
 
 using CallAnswer = std::pair<bool, std::string>;
-using Service = CommandBodies::Service;
+using Service = std::shared_ptr<updates::DesktopUpdateService>;
 
 std::string json_quoted(std::string_view text) {
     return nlohmann::json(text).dump();
@@ -55,31 +55,9 @@ public:
 
     CommandBodies bodies() {
         CommandBodies b;
-        b.mox_begin_session = record<Result<std::string>>("mox_begin_session");
-        b.mox_clear_session = record<Status>("mox_clear_session");
-        b.mox_snapshot = record<Result<mox::OverlaySnapshot>>("mox_snapshot");
-        b.mox_sync_preferences = record<Status>("mox_sync_preferences");
-        b.mox_publish_message = record<Status>("mox_publish_message");
-        b.mox_reconcile = record<Status>("mox_reconcile");
-        b.mox_action = record<Status>("mox_action");
-        b.mox_navigation_result = record<Status>("mox_navigation_result");
-        b.mox_pause = record<Status>("mox_pause");
-        b.mox_hit_regions = record<Status>("mox_hit_regions");
-        b.mox_overlay_ready = record<Status>("mox_overlay_ready");
-        b.mox_overlay_error = record<Status>("mox_overlay_error");
-        b.mox_retry_overlay = record<Status>("mox_retry_overlay");
-        b.mox_start_drag = record<Status>("mox_start_drag");
-        b.mox_finish_drag = record<Status>("mox_finish_drag");
-        b.mox_reset_position = record<Status>("mox_reset_position");
-        b.mox_test_notification = record<Status>("mox_test_notification");
-        b.desktop_update_snapshot = record<CommandBodies::UpdateAnswer>("desktop_update_snapshot");
-        b.desktop_update_check = record<CommandBodies::UpdateAnswer>("desktop_update_check");
-        b.desktop_update_download = record<CommandBodies::UpdateAnswer>("desktop_update_download");
-        b.desktop_update_set_preferences =
-            record<CommandBodies::UpdateAnswer>("desktop_update_set_preferences");
-        b.desktop_update_prepare_install =
-            record<Result<updates::InstallTicket>>("desktop_update_prepare_install");
-        b.desktop_update_install = record<Status>("desktop_update_install");
+        b.replace_each([this]<class Body>(std::string_view name, std::type_identity<Body>) {
+            return Body(record<typename Body::result_type>(std::string(name)));
+        });
         return b;
     }
 
@@ -497,14 +475,16 @@ TEST_F(RecordedDispatch, EachCommandAnswersOnlyTheWindowsItServes) {
 }
 
 TEST(CommandTable, EveryRowHasAProgramBody) {
-    std::apply(
-        [](const auto&... row) {
-            const auto has_body = [](const auto& one) {
-                EXPECT_TRUE(static_cast<bool>(program_bodies().*one.body)) << one.name;
-            };
-            (has_body(row), ...);
-        },
-        command_table);
+    [&]<std::size_t... I>(std::index_sequence<I...>) {
+        const auto check = [](const auto& body, const auto& row) {
+            using Target = decltype(row.body);
+            ASSERT_TRUE(static_cast<bool>(body)) << row.name;
+            ASSERT_NE(body.template target<Target>(), nullptr) << row.name;
+            EXPECT_EQ(*body.template target<Target>(), row.body) << row.name;
+        };
+        (check(program_bodies().get<I>(), std::get<I>(command_table)), ...);
+    }
+    (std::make_index_sequence<command_count>{});
 }
 
 TEST(CommandTable, TheRowsAreTheAccessTablesOwnCommands) {
@@ -875,11 +855,11 @@ TEST_F(RecordedDispatch, TheCheckAnswersLaterWhileOtherCallsAreServed) {
     std::shared_future<void> released = release.get_future().share();
     std::promise<std::thread::id> ran_on;
     auto blocking = std::make_shared<CommandBodies>(*bodies);
-    blocking->desktop_update_check = [&, released](const Service& s) {
+    blocking->replace<"desktop_update_check">([&, released](const Service& s) {
         ran_on.set_value(std::this_thread::get_id());
         released.wait();
-        return bodies->desktop_update_check(s);
-    };
+        return bodies->get<command_index("desktop_update_check")>()(s);
+    });
 
     AnswerSlot check;
     auto invoke = invoke_of(pages, "main", "desktop_update_check", nlohmann::json::object(),
@@ -908,13 +888,13 @@ TEST_F(RecordedDispatch, ADownloadDecodesOnTheWorkerAndTwoTasksFinishInEitherOrd
     std::promise<void> release_first;
     std::shared_future<void> first_released = release_first.get_future().share();
     auto blocking = std::make_shared<CommandBodies>(*bodies);
-    blocking->desktop_update_download = [&, first_released](std::string_view candidate,
-                                                            const Service& s) {
-        if (candidate == "first") {
-            first_released.wait();
-        }
-        return bodies->desktop_update_download(candidate, s);
-    };
+    blocking->replace<"desktop_update_download">(
+        [&, first_released](std::string_view candidate, const Service& s) {
+            if (candidate == "first") {
+                first_released.wait();
+            }
+            return bodies->get<command_index("desktop_update_download")>()(candidate, s);
+        });
 
     AnswerSlot first;
     AnswerSlot second;
@@ -945,9 +925,10 @@ TEST_F(RecordedDispatch, ADownloadDecodesOnTheWorkerAndTwoTasksFinishInEitherOrd
 
 TEST_F(RecordedDispatch, AFailingAsynchronousBodyIsAnsweredNotLost) {
     auto throwing = std::make_shared<CommandBodies>(*bodies);
-    throwing->desktop_update_check = [](const Service&) -> CommandBodies::UpdateAnswer {
-        throw std::runtime_error("boom");
-    };
+    throwing->replace<"desktop_update_check">(
+        [](const Service&) -> Result<updates::DesktopUpdateSnapshot> {
+            throw std::runtime_error("boom");
+        });
     AnswerSlot slot;
     auto invoke = invoke_of(pages, "main", "desktop_update_check", nlohmann::json::object(),
                             slot.responder());

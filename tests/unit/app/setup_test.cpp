@@ -38,7 +38,7 @@ protected:
     std::shared_ptr<testing::HeadlessWindow> main() { return t.backend().window("main"); }
 
     std::shared_ptr<std::atomic<bool>> quitting = std::make_shared<std::atomic<bool>>(false);
-    SetupCapture capture{quitting, quitting, 44548};
+    SetupCapture capture{quitting, 44548};
     TestApp t;
 };
 
@@ -78,7 +78,7 @@ TEST(SetupLifetime, TheApplicationEndsWithItsLastHandle) {
             builder.build(context_with_icon(), std::make_unique<testing::HeadlessBackend>());
         ASSERT_TRUE(built) << built.error();
         auto quitting = std::make_shared<std::atomic<bool>>(false);
-        ASSERT_TRUE(setup_app(built->handle(), SetupCapture{quitting, quitting, 44548}));
+        ASSERT_TRUE(setup_app(built->handle(), SetupCapture{quitting, 44548}));
         weak = built->handle().downgrade();
         ASSERT_TRUE(weak.lock().has_value());
     }
@@ -121,7 +121,7 @@ TEST(SetupTray, AFailingTrayIsReportedAndTheProgramGoesOn) {
         t.backend().fail_create_tray = c.backend_error;
         auto quitting = std::make_shared<std::atomic<bool>>(false);
         ::testing::internal::CaptureStderr();
-        ASSERT_TRUE(setup_app(t.handle(), SetupCapture{quitting, quitting, 44548}));
+        ASSERT_TRUE(setup_app(t.handle(), SetupCapture{quitting, 44548}));
         EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.line);
         EXPECT_TRUE(t.backend().window("main"));
         EXPECT_FALSE(t.handle().try_state<TrayMenuState>());
@@ -219,7 +219,7 @@ TEST(SetupPortTaken, TheMainWindowShowsANoticeOfItsOwnAndTheTrayIsThere) {
     builder.plugin(std::make_unique<PortTaken>());
     TestApp t(context_with_icon(), std::move(builder));
     auto quitting = std::make_shared<std::atomic<bool>>(false);
-    ASSERT_TRUE(setup_app(t.handle(), SetupCapture{quitting, quitting, 44548}));
+    ASSERT_TRUE(setup_app(t.handle(), SetupCapture{quitting, 44548}));
     auto main = t.backend().window("main");
     ASSERT_TRUE(main);
     EXPECT_EQ(main->attributes.url, "");
@@ -299,7 +299,7 @@ TEST_F(Setup, ShowMainWindowNamesWhatFailed) {
 
 TEST(SetupRun, TheTrayExitItemQuitsWithZero) {
     auto quitting = std::make_shared<std::atomic<bool>>(false);
-    SetupCapture capture{quitting, quitting, 44548};
+    SetupCapture capture{quitting, 44548};
     shell::Builder builder = with_opener();
     builder.setup([capture](const shell::AppHandle& app) { return setup_app(app, capture); });
     TestApp t(context_with_icon(), std::move(builder));
@@ -323,7 +323,7 @@ TEST(SetupRun, TheTrayExitItemQuitsWithZero) {
 TEST(SetupRun, AMainWindowDestroyedFromOutsideIsMadeAgainWhenAskedFor) {
     for (const bool tray : {true, false}) {
         auto quitting = std::make_shared<std::atomic<bool>>(false);
-        SetupCapture capture{quitting, quitting, 44548};
+        SetupCapture capture{quitting, 44548};
         shell::Builder builder = with_opener();
         builder.setup([capture](const shell::AppHandle& app) { return setup_app(app, capture); });
         ::testing::internal::CaptureStderr();

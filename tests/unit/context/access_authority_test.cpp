@@ -1,3 +1,4 @@
+#include "app/command_table.hpp"
 #include "context/access_authority.hpp"
 #include "context/access_tables.hpp"
 
@@ -17,7 +18,7 @@ const AccessAuthority& authority() {
     static const AccessAuthority built = [] {
         AppConfig config;
         config.update_host = kUpdateHost;
-        auto result = build_access_authority(config);
+        auto result = build_access_authority(config, app::own_commands);
         if (!result) {
             ADD_FAILURE() << result.error();
             std::abort();
@@ -311,11 +312,11 @@ TEST(BuildAccessAuthority, UpdateHostMustBeAPlainHostName) {
                              "example.org:", "example.org:port", ".example.org", "exa mple.org"}) {
         AppConfig config;
         config.update_host = host;
-        EXPECT_FALSE(build_access_authority(config).ok()) << host;
+        EXPECT_FALSE(build_access_authority(config, app::own_commands).ok()) << host;
     }
     AppConfig config;
     config.update_host = "updates.example.org:8443";
-    const auto built = build_access_authority(config);
+    const auto built = build_access_authority(config, app::own_commands);
     ASSERT_TRUE(built.ok()) << built.error();
     EXPECT_EQ(built->command_scopes().at(10).allow.back(),
               (ScopeValue{{"url", "https://www.updates.example.org:8443/*"}}));

@@ -1,3 +1,4 @@
+#include "app/command_table.hpp"
 #include "context/access_authority.hpp"
 #include "context/access_tables.hpp"
 #include "support/strict_json.hpp"
@@ -21,7 +22,7 @@ namespace {
 
 const AccessAuthority& authority() {
     static const AccessAuthority built = [] {
-        auto result = build_access_authority(build_app_config());
+        auto result = build_access_authority(build_app_config(), app::own_commands);
         if (!result) {
             ADD_FAILURE() << result.error();
             std::abort();
