@@ -289,8 +289,14 @@ TEST(AccessAuthority, AppManifest) {
               (std::vector<std::string>{"mox_snapshot", "mox_action"}));
     EXPECT_EQ(manifest.permissions.at("desktop-updates").commands_allowed.front(),
               "desktop_update_snapshot");
-    EXPECT_EQ(manifest.permissions.at("mox-main").commands_allowed.size(), 10u);
-    EXPECT_EQ(manifest.permissions.at("mox-overlay-control").commands_allowed.size(), 5u);
+    EXPECT_EQ(manifest.permissions.at("mox-main").commands_allowed,
+              (std::vector<std::string>{
+                  "mox_begin_session", "mox_sync_preferences", "mox_publish_message",
+                  "mox_reconcile", "mox_pause", "mox_clear_session", "mox_reset_position",
+                  "mox_test_notification", "mox_retry_overlay", "mox_navigation_result"}));
+    EXPECT_EQ(manifest.permissions.at("mox-overlay-control").commands_allowed,
+              (std::vector<std::string>{"mox_overlay_ready", "mox_hit_regions", "mox_start_drag",
+                                        "mox_finish_drag", "mox_overlay_error"}));
     for (const auto& [identifier, entry] : manifest.permissions) {
         EXPECT_EQ(identifier, entry.identifier);
         EXPECT_FALSE(entry.scope_allow || entry.scope_deny || entry.platforms) << identifier;
