@@ -4,9 +4,9 @@
 
 #include "context/app_context.hpp"
 #include "shell/app_core.hpp"
+#include "support/log.hpp"
 
 #include <algorithm>
-#include <cstdio>
 #include <cstdlib>
 
 namespace merrowtalk::shell {
@@ -333,7 +333,8 @@ int AppCore::run(RunCallback callback) {
             setup_hook = nullptr;
             Status status = hook(handle);
             if (!status) {
-                std::fprintf(stderr, "Failed to setup app: %s\n", status.error().c_str());
+                support::log_line(support::LogTopic::shell, "Failed to setup app: {}",
+                                  status.error());
                 setup_failed = true;
                 exiting_ = true;
                 backend_->quit(101);
