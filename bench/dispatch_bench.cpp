@@ -7,6 +7,7 @@
 #include <benchmark/benchmark.h>
 #include <cstdlib>
 #include <iostream>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -52,13 +53,13 @@ json message_json(int n) {
             {"body", "A message body of ordinary length, sent with full text on."}};
 }
 
-// A typical call of each command, in the order of `command_names`.
+// A typical call of each command, by its name.
 struct TypicalCall {
     const char* window;
     json payload;
 };
 
-std::vector<TypicalCall> typical_calls() {
+std::map<std::string_view, TypicalCall> typical_calls() {
     const json target = {
         {"roomId", "!room:example.org"}, {"eventId", "$e:example.org"}, {"sequence", 3}};
     json regions = json::array();
@@ -66,43 +67,50 @@ std::vector<TypicalCall> typical_calls() {
         regions.push_back({{"x", 10.0 * i}, {"y", 20.5}, {"width", 64}, {"height", 48.25}});
     }
     return {
-        {"main", json::object()},
-        {"main", {{"epoch", epoch}}},
-        {"main", json::object()},
-        {"main",
-         {{"epoch", epoch},
-          {"preferences",
-           {{"activity", "online"},
-            {"testingMode", false},
-            {"announce", true},
-            {"alwaysVisible", false},
-            {"fullText", true},
-            {"restoreOnClick", true},
-            {"kind", "mox"}}}}},
-        {"main", {{"epoch", epoch}, {"message", message_json(1)}}},
-        {"main",
-         {{"epoch", epoch},
-          {"removeTargets", json::array({target, target})},
-          {"updates", json::array({message_json(2), message_json(3)})}}},
-        {"mox-overlay", {{"epoch", epoch}, {"action", {{"type", "open"}, {"target", target}}}}},
-        {"main", {{"epoch", epoch}, {"requestId", epoch}, {"result", "opened"}}},
-        {"main", {{"epoch", epoch}, {"until", 1714564800000}}},
-        {"mox-overlay", {{"epoch", epoch}, {"regions", regions}, {"walkOffset", -12.5}}},
-        {"mox-overlay", {{"epoch", epoch}, {"revision", 42}}},
-        {"mox-overlay", json::object()},
-        {"main", json::object()},
-        {"mox-overlay", {{"epoch", epoch}}},
-        {"mox-overlay", {{"epoch", epoch}}},
-        {"main", json::object()},
-        {"main", json::object()},
-        {"main", json::object()},
-        {"main", json::object()},
-        {"main", {{"candidateId", epoch}}},
-        {"main", {{"autoCheck", true}, {"deferVersion", "1.11.0"}}},
-        {"main",
-         {{"candidateId", epoch},
-          {"guard", {{"status", "blocked"}, {"codes", json::array({"call", "draft"})}}}}},
-        {"main", {{"ticketId", epoch}}},
+        {"mox_begin_session", {"main", json::object()}},
+        {"mox_clear_session", {"main", {{"epoch", epoch}}}},
+        {"mox_snapshot", {"main", json::object()}},
+        {"mox_sync_preferences",
+         {"main",
+          {{"epoch", epoch},
+           {"preferences",
+            {{"activity", "online"},
+             {"testingMode", false},
+             {"announce", true},
+             {"alwaysVisible", false},
+             {"fullText", true},
+             {"restoreOnClick", true},
+             {"kind", "mox"}}}}}},
+        {"mox_publish_message", {"main", {{"epoch", epoch}, {"message", message_json(1)}}}},
+        {"mox_reconcile",
+         {"main",
+          {{"epoch", epoch},
+           {"removeTargets", json::array({target, target})},
+           {"updates", json::array({message_json(2), message_json(3)})}}}},
+        {"mox_action",
+         {"mox-overlay", {{"epoch", epoch}, {"action", {{"type", "open"}, {"target", target}}}}}},
+        {"mox_navigation_result",
+         {"main", {{"epoch", epoch}, {"requestId", epoch}, {"result", "opened"}}}},
+        {"mox_pause", {"main", {{"epoch", epoch}, {"until", 1714564800000}}}},
+        {"mox_hit_regions",
+         {"mox-overlay", {{"epoch", epoch}, {"regions", regions}, {"walkOffset", -12.5}}}},
+        {"mox_overlay_ready", {"mox-overlay", {{"epoch", epoch}, {"revision", 42}}}},
+        {"mox_overlay_error", {"mox-overlay", json::object()}},
+        {"mox_retry_overlay", {"main", json::object()}},
+        {"mox_start_drag", {"mox-overlay", {{"epoch", epoch}}}},
+        {"mox_finish_drag", {"mox-overlay", {{"epoch", epoch}}}},
+        {"mox_reset_position", {"main", json::object()}},
+        {"mox_test_notification", {"main", json::object()}},
+        {"desktop_update_snapshot", {"main", json::object()}},
+        {"desktop_update_check", {"main", json::object()}},
+        {"desktop_update_download", {"main", {{"candidateId", epoch}}}},
+        {"desktop_update_set_preferences",
+         {"main", {{"autoCheck", true}, {"deferVersion", "1.11.0"}}}},
+        {"desktop_update_prepare_install",
+         {"main",
+          {{"candidateId", epoch},
+           {"guard", {{"status", "blocked"}, {"codes", json::array({"call", "draft"})}}}}}},
+        {"desktop_update_install", {"main", {{"ticketId", epoch}}}},
     };
 }
 
@@ -137,7 +145,7 @@ void BM_Dispatch(benchmark::State& state) {
     const std::string command(command_names[index]);
     state.SetLabel(command);
     Bench bench;
-    const TypicalCall call = typical_calls()[index];
+    const TypicalCall call = typical_calls().at(command_names[index]);
     auto window = bench.app.handle().get_window(call.window);
     std::atomic<int> answered{0};
     shell::Invoke invoke{*window, call.window, command, call.payload, {}};
