@@ -33,12 +33,16 @@ void NotificationQueue::Job::finish(const Status& status) {
     }
 }
 
-NotificationQueue::NotificationQueue(shell::WeakAppHandle app, NotificationLimits limits)
-    : app_(std::move(app)), limits_(limits) {}
+NotificationQueue::NotificationQueue(shell::WeakAppHandle app, NotificationLimits limits, Now now)
+    : app_(std::move(app)), limits_(limits), now_(std::move(now)) {}
 
 bool NotificationQueue::capabilities_known() const {
-    return capabilities_ &&
-           std::chrono::steady_clock::now() - capabilities_since_ < limits_.capabilities_lifetime;
+    return capabilities_ && now_() - capabilities_since_ < limits_.capabilities_lifetime;
+}
+
+std::string NotificationQueue::timeout_error() const {
+    return "the notification server did not answer within " +
+           std::to_string(limits_.timeout.count()) + " ms";
 }
 
 void NotificationQueue::capabilities(CapabilitiesDone done) {
@@ -46,6 +50,8 @@ void NotificationQueue::capabilities(CapabilitiesDone done) {
         done(*capabilities_);
         return;
     }
+    // Calls whose time ran out make room first.
+    expire_waiting(now_());
     if (capability_waiters_.size() + waiting_.size() >= limits_.max_waiting) {
         done(make_error("too many calls are waiting for the notification server"));
         return;
@@ -77,7 +83,7 @@ void NotificationQueue::on_capabilities(Result<std::vector<std::string>> answer)
     asking_ = false;
     if (answer) {
         capabilities_ = answer.value();
-        capabilities_since_ = std::chrono::steady_clock::now();
+        capabilities_since_ = now_();
     } else {
         capabilities_.reset();
     }
@@ -97,6 +103,8 @@ void NotificationQueue::show(std::vector<NotificationRequest> list, Done done) {
         done({});
         return;
     }
+    const auto now = now_();
+    expire_waiting(now);
     if (list.size() > limits_.max_waiting ||
         waiting_.size() + capability_waiters_.size() > limits_.max_waiting - list.size()) {
         done(make_error("too many notifications are waiting for the notification server"));
@@ -105,6 +113,7 @@ void NotificationQueue::show(std::vector<NotificationRequest> list, Done done) {
     auto job = std::make_shared<Job>();
     job->done = std::move(done);
     job->remaining = list.size();
+    job->deadline = now + limits_.timeout;
     for (auto& request : list) {
         waiting_.push_back(Item{job, std::move(request)});
     }
@@ -112,6 +121,7 @@ void NotificationQueue::show(std::vector<NotificationRequest> list, Done done) {
 }
 
 void NotificationQueue::pump() {
+    expire_waiting(now_());
     while (!waiting_.empty() && in_flight_ < limits_.max_in_flight) {
         if (!capabilities_known()) {
             ask_capabilities();
@@ -127,14 +137,21 @@ void NotificationQueue::pump() {
         if (item.job->ended) {
             continue; // an earlier notification of the same call failed
         }
+        const auto now = now_();
+        if (item.job->deadline <= now) {
+            item.job->finish(make_error(timeout_error()));
+            continue;
+        }
+        // Rounded up, so that the server's time ends no earlier than the call's.
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(item.job->deadline - now);
         const bool markup = std::find(capabilities_->begin(), capabilities_->end(),
                                       "body-markup") != capabilities_->end();
         ++in_flight_;
         std::weak_ptr<NotificationQueue> weak = weak_from_this();
-        app->show_notification(content_of(item.request, markup), limits_.timeout,
-                               [weak, job = item.job](const Status& status) {
+        app->show_notification(content_of(item.request, markup), left,
+                               [weak, job = item.job, now](const Status& status) {
                                    if (auto self = weak.lock()) {
-                                       self->on_shown(job, status);
+                                       self->on_shown(job, now, status);
                                    } else {
                                        job->finish(status);
                                    }
@@ -142,19 +159,40 @@ void NotificationQueue::pump() {
     }
 }
 
-void NotificationQueue::on_shown(const std::shared_ptr<Job>& job, const Status& status) {
+void NotificationQueue::on_shown(const std::shared_ptr<Job>& job, Clock::time_point sent,
+                                 const Status& status) {
     --in_flight_;
-    if (!status) {
+    if (status) {
+        if (--job->remaining == 0) {
+            job->finish({});
+        }
+        pump();
+        return;
+    }
+    const auto now = now_();
+    // A failure forgets the capabilities: the next notification asks whether a server is there.
+    capabilities_.reset();
+    if (now < job->deadline) {
         job->finish(status);
         // Whatever kept the server from answering keeps it from answering those behind.
-        capabilities_.reset();
         fail_waiting(status.error());
         return;
     }
-    if (--job->remaining == 0) {
-        job->finish({});
-    }
+    // The call ran out of time, after the server had `now - sent` for it: a waiting call with no
+    // more time left than that would fare no better. Those with more still go in turn.
+    job->finish(make_error(timeout_error()));
+    expire_waiting(now + (now - sent));
     pump();
+}
+
+void NotificationQueue::expire_waiting(Clock::time_point limit) {
+    // Calls join the queue in the order they were made, so their deadlines never go down along it.
+    while (!waiting_.empty() &&
+           (waiting_.front().job->ended || waiting_.front().job->deadline <= limit)) {
+        Item item = std::move(waiting_.front());
+        waiting_.pop_front();
+        item.job->finish(make_error(timeout_error()));
+    }
 }
 
 void NotificationQueue::fail_waiting(const std::string& error) {

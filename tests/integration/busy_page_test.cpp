@@ -118,6 +118,30 @@ TEST_F(BusyPageInTheShell, ThreeThousandNotificationsDelayNoUpdateCheck) {
               << " ms busy\n";
 }
 
+// A server that answers each notification just inside the three seconds: the calls that wait
+// their turn behind the ones it holds run out of time where they wait, and none waits longer than
+// its time-out and one answer of the server.
+TEST_F(BusyPageInTheShell, ASlowNotificationServerAnswersEveryCallWithinItsTimeOut) {
+    start("/usr/bin/python3 " + std::string(SILENT_NOTIFICATIONS) + " 2.9", "busy.html?mode=slow");
+    auto notes = probe(*run, "notifications", 60s);
+    ASSERT_TRUE(notes) << transcript(*run);
+    auto ways = probe(*run, "notification-outcomes", 5s);
+    ASSERT_TRUE(ways) << transcript(*run);
+    std::cout << "1000 notifications, each answered after 2.9 s: slowest answer " << notes->at(6)
+              << " ms;";
+    for (std::size_t i = 2; i + 1 < ways->size(); i += 2) {
+        std::cout << " " << ways->at(i) << " " << ways->at(i + 1);
+    }
+    std::cout << "\n";
+    EXPECT_EQ(notes->at(2), "1000");
+    EXPECT_LT(std::stoi(notes->at(6)), 8000 * time_scale) << "a call waited past its time-out";
+    // The queue's room is kept: what does not fit is refused at once, the rest is shown or runs
+    // out of time, and nothing fails otherwise.
+    EXPECT_GE(std::stoi(ways->at(3)), 8) << "the server's first answers were lost";
+    EXPECT_GE(std::stoi(ways->at(5)), 400) << "the queue stopped refusing a flood";
+    EXPECT_EQ(ways->at(9), "0");
+}
+
 TEST(AssetServerUnderAFlood, ThePageFetchesEvery50msWithoutAFailure) {
     TempDir home{"flood"};
     ProgramRun run(under_xvfb({"dbus-run-session", "--", SHELL_HOST, "fetch_loop.html"}),

@@ -609,6 +609,7 @@ void HeadlessBackend::show_notification(const shell::NotificationContent& conten
                                         std::chrono::milliseconds timeout,
                                         shell::NotificationDone done) {
     ++notification_calls;
+    notification_timeouts.push_back(timeout);
     if (!notification_server) {
         jobs_.post([done = std::move(done)] { done(make_error("no notification server")); });
         return;
@@ -631,6 +632,16 @@ std::vector<shell::NotificationContent> HeadlessBackend::notifications() const {
 
 std::size_t HeadlessBackend::held_notifications() const {
     return held_.size();
+}
+
+bool HeadlessBackend::answer_held_notification(Status status) {
+    if (held_.empty()) {
+        return false;
+    }
+    jobs_.post(
+        [done = std::move(held_.front().done), status = std::move(status)] { done(status); });
+    held_.erase(held_.begin());
+    return true;
 }
 
 std::shared_ptr<HeadlessWindow> HeadlessBackend::window(const std::string& label) const {

@@ -175,6 +175,9 @@ public:
     std::vector<shell::NotificationContent> notifications() const;
     // Notifications the server holds unanswered (`notify_hangs`).
     std::size_t held_notifications() const;
+    // Answers the oldest notification that the server holds with `status` (at the next pump), as
+    // a server that answers late, or fails, would; false when it holds none.
+    bool answer_held_notification(Status status);
 
     // Runs queued main-thread jobs until none is left; answers how many ran.
     int pump();
@@ -209,6 +212,8 @@ public:
     bool notify_hangs = false;
     // Calls to the notification server so far.
     int notification_calls = 0;
+    // The time each notification was given, in the order they came.
+    std::vector<std::chrono::milliseconds> notification_timeouts;
     // Another instance holds the application id: claims answer `secondary`.
     bool another_instance = false;
     std::vector<std::string> claimed_ids;

@@ -1,6 +1,7 @@
 // Times the update check while the page keeps the program busy: with a notification server that
-// never answers ("?mode=hung": six notifications, then six requests that their server holds), or
-// with a flood of notifications for a server that answers ("?mode=flood"). Reports each outcome
+// never answers ("?mode=hung": six notifications, then six requests that their server holds),
+// with a flood of notifications for a server that answers ("?mode=flood"), or with a thousand
+// for a server that answers each just inside the time-out ("?mode=slow"). Reports each outcome
 // as one console line.
 (async () => {
   const report = (...words) => console.log("PROBE " + words.join(" "));
@@ -27,7 +28,7 @@
   try {
     await check("idle-check");
     const notes = [];
-    const count = mode === "flood" ? 3000 : 6;
+    const count = { flood: 3000, slow: 1000 }[mode] ?? 6;
     for (let i = 0; i < count; i++) {
       notes.push(timed(() => bridge.invoke("plugin:notification|notify",
                                             { options: { title: "n" + i, body: "b" } })));
@@ -52,6 +53,14 @@
     report("notifications", results.length, "failed", failed.length, "slowest",
            Math.round(Math.max(...results.map((r) => r.ms))),
            failed.length > 0 ? failed[0].error : "-");
+    // How many ended each way: shown, refused at once (a full queue), out of time, otherwise.
+    const ways = { shown: 0, refused: 0, late: 0, other: 0 };
+    for (const r of results) {
+      const way = r.error === null ? "shown" : /too many/.test(r.error) ? "refused"
+                : /did not answer/.test(r.error) ? "late" : "other";
+      ways[way]++;
+    }
+    report("notification-outcomes", ...Object.entries(ways).flat());
   } catch (error) {
     report("failed", String(error));
   }

@@ -1,5 +1,8 @@
-# A notification server that answers for its capabilities but never for a notification, as a
-# hung daemon, or any program of the user's that took the name, would.
+# A notification server that answers for its capabilities at once but never for a notification,
+# as a hung daemon, or any program of the user's that took the name, would. With a number of
+# seconds as its argument it answers each notification that long after it came, as a slow one.
+import sys
+
 from gi.repository import Gio, GLib
 
 INTERFACE = """
@@ -19,6 +22,15 @@ INTERFACE = """
 """
 
 held = []
+answer_after = float(sys.argv[1]) if len(sys.argv) > 1 else None
+next_id = 0
+
+
+def answer_later(invocation):
+    global next_id
+    next_id += 1
+    invocation.return_value(GLib.Variant("(u)", (next_id,)))
+    return GLib.SOURCE_REMOVE
 
 
 def on_call(connection, sender, path, interface, method, parameters, invocation):
@@ -26,8 +38,10 @@ def on_call(connection, sender, path, interface, method, parameters, invocation)
         invocation.return_value(GLib.Variant("(as)", (["body"],)))
     elif method == "GetServerInformation":
         invocation.return_value(GLib.Variant("(ssss)", ("silent", "test", "1", "1.2")))
-    else:
+    elif answer_after is None:
         held.append(invocation)  # never answered
+    else:
+        GLib.timeout_add(int(answer_after * 1000), answer_later, invocation)
 
 
 def on_bus(connection, name):

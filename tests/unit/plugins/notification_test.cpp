@@ -184,7 +184,7 @@ TEST_F(HungNotificationServer, EveryCallIsAnsweredWithAnErrorWithinTheTimeOut) {
     const auto took = std::chrono::steady_clock::now() - began;
     for (const auto& slot : slots) {
         EXPECT_FALSE(slot->value().first);
-        EXPECT_EQ(slot->value().second, "the notification server did not answer in time");
+        EXPECT_EQ(slot->value().second, "the notification server did not answer within 300 ms");
     }
     // Two went to the server; the four behind them failed with them, not one time-out each.
     EXPECT_EQ(app.backend().held_notifications(), 0u);
