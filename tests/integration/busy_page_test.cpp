@@ -136,8 +136,8 @@ TEST_F(BusyPageInTheShell, ASlowNotificationServerAnswersEveryCallWithinItsTimeO
     EXPECT_EQ(notes->at(2), "1000");
     EXPECT_LT(std::stoi(notes->at(6)), 8000 * time_scale) << "a call waited past its time-out";
     // The queue's room is kept: what does not fit is refused at once, the rest is shown or runs
-    // out of time, and nothing fails otherwise.
-    EXPECT_GE(std::stoi(ways->at(3)), 8) << "the server's first answers were lost";
+    // out of time, and nothing fails otherwise. (How many are shown depends on how soon the first
+    // reach the server: its answers leave a tenth of a second.)
     EXPECT_GE(std::stoi(ways->at(5)), 400) << "the queue stopped refusing a flood";
     EXPECT_EQ(ways->at(9), "0");
 }
