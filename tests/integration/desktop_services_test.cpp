@@ -61,6 +61,32 @@ TEST(DesktopNotifications, ANotificationReachesTheSessionsServerWithItsBodyEscap
         << recorded;
 }
 
+// Each way a notification call can end reaches the page. In a sanitizer build the program's leak
+// check at its end fails the test when any of them left memory behind.
+TEST(DesktopNotifications, ShownRefusedAndUnansweredNotificationsAreAnsweredAndLeaveNothing) {
+    TempDir dir{"desktop"};
+    const std::string script = "/usr/bin/python3 \"$0\" & gdbus wait --session --timeout 30 "
+                               "org.freedesktop.Notifications && exec \"$1\" notify_outcomes.html";
+    ProgramRun run(under_xvfb({"dbus-run-session", "--", "sh", "-c", script, SILENT_NOTIFICATIONS,
+                               SHELL_HOST}),
+                   {"XDG_DATA_HOME=" + dir.path, "XDG_RUNTIME_DIR=" + dir.path, "HOME=" + dir.path,
+                    "NO_AT_BRIDGE=1"});
+    const std::pair<const char*, const char*> outcomes[] = {
+        {"shown", "ok"},
+        {"refused", "failed the notification server failed: GDBus.Error:"
+                    "org.freedesktop.Notifications.Error.Refused: not today"},
+        {"unanswered", "failed the notification server did not answer within 3000 ms"},
+        {"too-many", "failed too many notifications are waiting for the notification server"},
+    };
+    for (const auto& [label, expected] : outcomes) {
+        const std::string prefix = std::string("PROBE outcome ") + label + " ";
+        auto line = run.wait_for(prefix, 60s);
+        ASSERT_TRUE(line) << label << transcript(run);
+        EXPECT_EQ(line->substr(line->find(prefix) + prefix.size()), expected);
+    }
+    ASSERT_TRUE(run.wait_for("PROBE outcomes-done", 10s)) << transcript(run);
+}
+
 // The real program with the desktop's default handler for web, mail and phone addresses replaced
 // by a recorder, which prints what it was given.
 class ProgramWithRecorder {

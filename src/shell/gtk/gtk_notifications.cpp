@@ -61,12 +61,13 @@ private:
             }
             const auto ms = static_cast<gint>(
                 std::min<std::chrono::milliseconds::rep>(self.timeout_.count(), G_MAXINT));
-            // The server may be started on demand by the bus.
-            g_dbus_connection_call(
-                bus.get(), server_name, server_path, server_interface, self.method_.c_str(),
-                self.parameters_ ? g_variant_ref(self.parameters_.get()) : nullptr,
-                self.reply_type_, G_DBUS_CALL_FLAGS_NONE, ms, self.cancellable_.get(),
-                &Call::on_reply, hand_over(*hold));
+            // The server may be started on demand by the bus. The parameters are not floating: the
+            // call takes a reference of its own for the message and drops it with the message,
+            // while the call object keeps ours.
+            g_dbus_connection_call(bus.get(), server_name, server_path, server_interface,
+                                   self.method_.c_str(), self.parameters_.get(), self.reply_type_,
+                                   G_DBUS_CALL_FLAGS_NONE, ms, self.cancellable_.get(),
+                                   &Call::on_reply, hand_over(*hold));
         });
     }
 

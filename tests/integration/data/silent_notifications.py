@@ -1,6 +1,8 @@
 # A notification server that answers for its capabilities at once but never for a notification,
 # as a hung daemon, or any program of the user's that took the name, would. With a number of
 # seconds as its argument it answers each notification that long after it came, as a slow one.
+# Whatever the argument, a notification titled "shown" is answered at once and one titled
+# "refused" with an error.
 import sys
 
 from gi.repository import Gio, GLib
@@ -38,6 +40,10 @@ def on_call(connection, sender, path, interface, method, parameters, invocation)
         invocation.return_value(GLib.Variant("(as)", (["body"],)))
     elif method == "GetServerInformation":
         invocation.return_value(GLib.Variant("(ssss)", ("silent", "test", "1", "1.2")))
+    elif parameters[3] == "shown":
+        answer_later(invocation)
+    elif parameters[3] == "refused":
+        invocation.return_dbus_error("org.freedesktop.Notifications.Error.Refused", "not today")
     elif answer_after is None:
         held.append(invocation)  # never answered
     else:
