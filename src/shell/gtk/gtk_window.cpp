@@ -842,8 +842,19 @@ void GtkNativeWindow::load_page_again() {
     }
     if (auto page = std::exchange(page_after_notice_, std::nullopt)) {
         webkit_web_view_load_uri(web_view_, page->c_str());
-    } else {
+        return;
+    }
+    WebKitBackForwardList* history = webkit_web_view_get_back_forward_list(web_view_);
+    if (webkit_back_forward_list_get_current_item(history)) {
         webkit_web_view_reload(web_view_);
+        return;
+    }
+    // The process died before the first page was shown: there is nothing to reload, so the
+    // window's own page is loaded as at first.
+    if (attributes_.local_html) {
+        webkit_web_view_load_html(web_view_, attributes_.local_html->c_str(), nullptr);
+    } else {
+        webkit_web_view_load_uri(web_view_, attributes_.url.c_str());
     }
 }
 
