@@ -341,9 +341,8 @@ TEST(MascotAndTheSession, BadInputAndAServiceThatGoesAndComesBack) {
     ASSERT_TRUE(session.locked_hint("false"));
     EXPECT_TRUE(session.mascot_becomes_visible()) << session.transcript();
 
-    // logind goes away while the session is locked and the machine asleep: nothing is left to
-    // say otherwise, so neither keeps the mascot away.
-    ASSERT_TRUE(session.locked_hint("true"));
+    // logind goes away while the machine sleeps: nothing is left to say it woke, so sleep no
+    // longer keeps the mascot away, and without a lock the lock is not watched until it is back.
     ASSERT_TRUE(session.prepare_for_sleep("b", "[<true>]"));
     EXPECT_TRUE(session.mascot_becomes_visible(false)) << session.transcript();
     std::size_t mark = session.run().line_count();
@@ -440,6 +439,75 @@ TEST(MascotAndTheSession, AConfirmedLockHoldsUntilTheLockScreenIsGone) {
     ASSERT_TRUE(session.session_signal("Unlock"));
     std::this_thread::sleep_for(1500ms);
     EXPECT_TRUE(session.mascot_visible()) << session.transcript();
+}
+
+// logind leaves the bus (a restart) while the lock screen is up: the lock stands, past the time
+// of an unconfirmed Lock, until logind is back and reads the session afresh.
+TEST(MascotAndTheSession, AConfirmedLockStandsWhileLogindIsAway) {
+    SessionRun session(true);
+    ASSERT_NO_FATAL_FAILURE(mascot_on_the_desktop(session));
+
+    ASSERT_TRUE(session.session_signal("Lock"));
+    ASSERT_TRUE(session.locked_hint("true"));
+    EXPECT_TRUE(session.mascot_becomes_visible(false)) << session.transcript();
+    session.stop_mock("logind");
+    const auto away = std::chrono::steady_clock::now();
+    bool shown = false;
+    while (!shown && std::chrono::steady_clock::now() - away < lock_confirmation + 3s) {
+        shown = session.mascot_visible();
+        std::this_thread::sleep_for(200ms);
+    }
+    EXPECT_FALSE(shown) << "shown over the lock screen while logind was away"
+                        << session.transcript();
+
+    // Back, it finds the session unlocked: that ends the lock.
+    ASSERT_TRUE(session.start_logind());
+    EXPECT_TRUE(session.mascot_becomes_visible()) << session.transcript();
+    // And it is heard as before.
+    ASSERT_TRUE(session.locked_hint("true"));
+    EXPECT_TRUE(session.mascot_becomes_visible(false)) << session.transcript();
+    ASSERT_TRUE(session.locked_hint("false"));
+    EXPECT_TRUE(session.mascot_becomes_visible()) << session.transcript();
+}
+
+// A Lock that nothing confirms ends after its time even when logind leaves meanwhile.
+TEST(MascotAndTheSession, AnUnconfirmedLockEndsOnTimeWhileLogindIsAway) {
+    SessionRun session(true);
+    ASSERT_NO_FATAL_FAILURE(mascot_on_the_desktop(session));
+
+    const auto locked_at = std::chrono::steady_clock::now();
+    ASSERT_TRUE(session.session_signal("Lock"));
+    EXPECT_TRUE(session.mascot_becomes_visible(false)) << session.transcript();
+    session.stop_mock("logind");
+    EXPECT_TRUE(session.mascot_becomes_visible(true, 40s)) << session.transcript();
+    EXPECT_GE(std::chrono::steady_clock::now() - locked_at, lock_confirmation - 1s)
+        << "back before the Lock had its time";
+}
+
+// A screensaver that runs and leaves the bus (it restarts) keeps the mascot away until it is
+// back; back and not running, it lets the mascot show again.
+TEST(MascotAndTheSession, AScreensaverThatLeavesWhileItRunsKeepsTheMascotAway) {
+    SessionRun session(true);
+    ASSERT_TRUE(session.buses()) << session.transcript();
+    ASSERT_TRUE(session.start_logind());
+    session.start_mock("gnome_screensaver", false);
+    ASSERT_TRUE(session.call_until(false, "org.gnome.ScreenSaver", "/org/gnome/ScreenSaver",
+                                   "org.gnome.ScreenSaver.GetActive"));
+    session.go();
+    ASSERT_TRUE(session.chat_ready()) << session.transcript();
+    ASSERT_TRUE(session.click("Убрать в трей"));
+    ASSERT_TRUE(session.mascot_becomes_visible()) << session.transcript();
+
+    ASSERT_TRUE(session.call(false, "org.gnome.ScreenSaver", "/org/gnome/ScreenSaver",
+                             "org.gnome.ScreenSaver.SetActive", {"true"}));
+    EXPECT_TRUE(session.mascot_becomes_visible(false)) << session.transcript();
+    session.stop_mock("gnome_screensaver");
+    std::this_thread::sleep_for(lock_confirmation + 2s);
+    EXPECT_FALSE(session.mascot_visible())
+        << "shown over the lock screen while the screensaver was away" << session.transcript();
+
+    session.start_mock("gnome_screensaver", false);
+    EXPECT_TRUE(session.mascot_becomes_visible()) << session.transcript();
 }
 
 // logind answers the program's own session ("auto") with an object that is not there: the lock

@@ -390,4 +390,51 @@ TempDir::~TempDir() {
     }
 }
 
+namespace {
+
+bool is_process(const std::filesystem::path& entry) {
+    const std::string name = entry.filename().string();
+    return !name.empty() && name.find_first_not_of("0123456789") == std::string::npos;
+}
+
+} // namespace
+
+std::vector<pid_t> children_named(pid_t parent, const std::string& name) {
+    std::vector<pid_t> found;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+        if (!is_process(entry.path())) {
+            continue;
+        }
+        std::ifstream in(entry.path() / "stat");
+        std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        // pid (comm) state ppid ...
+        const auto open = stat.find('(');
+        const auto close = stat.rfind(')');
+        if (open == std::string::npos || close == std::string::npos || close + 2 > stat.size()) {
+            continue;
+        }
+        std::istringstream rest(stat.substr(close + 2));
+        std::string state;
+        pid_t ppid = 0;
+        rest >> state >> ppid;
+        if (ppid == parent && stat.compare(open + 1, name.size(), name) == 0) {
+            found.push_back(static_cast<pid_t>(std::stol(stat)));
+        }
+    }
+    return found;
+}
+
+std::optional<pid_t> process_of(const std::string& program) {
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+        std::error_code link_error;
+        if (is_process(entry.path()) &&
+            std::filesystem::read_symlink(entry.path() / "exe", link_error) == program) {
+            return static_cast<pid_t>(std::stol(entry.path().filename().string()));
+        }
+    }
+    return std::nullopt;
+}
+
 } // namespace merrowtalk::testing

@@ -92,6 +92,11 @@ public:
     std::string path;
 };
 
+// The processes whose parent is `parent` and whose name begins with `name`.
+std::vector<pid_t> children_named(pid_t parent, const std::string& name);
+// The process running the program file `program` (its full path).
+std::optional<pid_t> process_of(const std::string& program);
+
 // argv for running `program` under a fresh virtual X server of the given size, on a display
 // number that this test process holds (see reserve_display).
 std::vector<std::string> under_xvfb(std::vector<std::string> argv,

@@ -4,7 +4,6 @@
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
-#include <sstream>
 #include <sys/stat.h>
 #include <thread>
 
@@ -13,48 +12,6 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-
-bool is_process(const fs::path& entry) {
-    const std::string name = entry.filename().string();
-    return !name.empty() && name.find_first_not_of("0123456789") == std::string::npos;
-}
-
-// The processes whose parent is `parent` and whose name begins with `name`.
-std::vector<pid_t> children_named(pid_t parent, const std::string& name) {
-    std::vector<pid_t> found;
-    for (const auto& entry : fs::directory_iterator("/proc")) {
-        if (!is_process(entry.path())) {
-            continue;
-        }
-        std::ifstream in(entry.path() / "stat");
-        std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        // pid (comm) state ppid ...
-        const auto open = stat.find('(');
-        const auto close = stat.rfind(')');
-        if (open == std::string::npos || close == std::string::npos) {
-            continue;
-        }
-        std::istringstream rest(stat.substr(close + 2));
-        std::string state;
-        pid_t ppid = 0;
-        rest >> state >> ppid;
-        if (ppid == parent && stat.compare(open + 1, name.size(), name) == 0) {
-            found.push_back(static_cast<pid_t>(std::stol(stat)));
-        }
-    }
-    return found;
-}
-
-// The process running the program file `program`.
-std::optional<pid_t> process_of(const fs::path& program) {
-    for (const auto& entry : fs::directory_iterator("/proc")) {
-        std::error_code ec;
-        if (is_process(entry.path()) && fs::read_symlink(entry.path() / "exe", ec) == program) {
-            return static_cast<pid_t>(std::stol(entry.path().filename().string()));
-        }
-    }
-    return std::nullopt;
-}
 
 // A module put into the module's folder while the program runs is never loaded unchecked: the
 // next web process gets no module, and its window says why.

@@ -5,10 +5,12 @@
 #include "shell/gtk/glib_callbacks.hpp"
 #include "shell/gtk/gobject_ptr.hpp"
 #include "shell/gtk/x_window_errors.hpp"
+#include "shell/notice_page.hpp"
 #include "support/log.hpp"
 
 #include <X11/Xlib.h>
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <gdk/gdkx.h>
 #include <utility>
@@ -17,6 +19,20 @@
 #undef Status
 
 namespace merrowtalk::shell::gtk {
+namespace {
+
+// What a window shows in place of its page while the page's engine process keeps dying.
+std::string failing_page_notice() {
+    return notice_page("Чат не удаётся показать",
+                       R"(<p>Процесс, в котором работает страница чата, несколько раз подряд
+завершился вскоре после запуска. Merrowtalk откроет чат снова сам: сначала через несколько секунд,
+затем с паузами до минуты.</p>
+<p>Так бывает, когда на диске кончилось место, не хватает памяти или процесс завершает другая
+программа. Если чат так и не откроется, устраните причину и запустите Merrowtalk снова.</p>
+)");
+}
+
+} // namespace
 
 GObjectPtr<WebKitWebView> new_page_view(const PageBridge& bridge, WebKitWebView* related) {
     // A related view takes its context from the view it joins.
@@ -757,24 +773,89 @@ GtkWidget* GtkNativeWindow::on_create(WebKitWebView*, WebKitNavigationAction* ac
     });
 }
 
-void GtkNativeWindow::on_process_terminated(WebKitWebView* view,
+void GtkNativeWindow::on_process_terminated(WebKitWebView*,
                                             WebKitWebProcessTerminationReason reason,
                                             gpointer data) {
     guarded("page engine process end", [&] {
-        auto* self = static_cast<GtkNativeWindow*>(data);
         // The engine's own terminate call is deliberate: its caller decides what comes next.
-        if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) {
-            return;
+        if (reason != WEBKIT_WEB_PROCESS_TERMINATED_BY_API) {
+            static_cast<GtkNativeWindow*>(data)->page_died(reason);
         }
-        // Pages may share one engine process: each of them gets this signal and comes back on its
-        // own, so that none stays blank without the user knowing.
+    });
+}
+
+void GtkNativeWindow::page_died(WebKitWebProcessTerminationReason reason) {
+    const auto restart = restarts_.died(std::chrono::steady_clock::now());
+    if (!restart || !web_view_) {
+        // What showed the notice during a pause died too: the page comes back when it ends.
+        return;
+    }
+    const char* why =
+        reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "memory limit" : "crashed";
+    // Pages may share one engine process: each of them gets this signal and comes back on its
+    // own, so that none stays blank without the user knowing.
+    if (restart->pause == std::chrono::steady_clock::duration::zero()) {
         support::log_line(
             support::LogTopic::shell,
-            "the page of window \"{}\" lost its engine process ({}); loading it again",
-            self->label(),
-            reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "memory limit" : "crashed");
-        webkit_web_view_reload(view);
-    });
+            "the page of window \"{}\" lost its engine process ({}); loading it again", label(),
+            why);
+        load_page_again();
+        return;
+    }
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(restart->pause).count();
+    support::log_line(
+        support::LogTopic::shell,
+        "the page of window \"{}\" lost its engine process ({}); loading it again in {} s", label(),
+        why, seconds);
+    // A page to read, not the mascot's or one of the program's own.
+    const char* uri = webkit_web_view_get_uri(web_view_);
+    const bool notice = restart->troubled && !attributes_.desktop_overlay &&
+                        !attributes_.local_html && uri &&
+                        (g_str_has_prefix(uri, "http://") || g_str_has_prefix(uri, "https://"));
+    if (restart->newly_troubled) {
+        support::log_line(support::LogTopic::shell,
+                          "the page of window \"{}\" lost its engine process {} times in a row, "
+                          "each soon after it started; it loads again after pauses that grow to "
+                          "a minute{}",
+                          label(), restart->deaths_in_a_row,
+                          notice ? ", and the window says so meanwhile" : "");
+    }
+    if (notice) {
+        // Loading it needs an engine process too: where none can start, the window stays blank
+        // until the pause is over.
+        page_after_notice_ = uri;
+        webkit_web_view_load_html(web_view_, failing_page_notice().c_str(), nullptr);
+    }
+    const auto milliseconds =
+        std::chrono::duration_cast<std::chrono::milliseconds>(restart->pause).count();
+    restart_ = add_timeout("merrowtalk: page load after its engine process died",
+                           static_cast<guint>(milliseconds), [this] {
+                               const GSourcePtr running = std::move(restart_);
+                               load_page_again();
+                           });
+}
+
+void GtkNativeWindow::load_page_again() {
+    restarts_.restarted(std::chrono::steady_clock::now());
+    if (!web_view_) {
+        return;
+    }
+    if (auto page = std::exchange(page_after_notice_, std::nullopt)) {
+        webkit_web_view_load_uri(web_view_, page->c_str());
+        return;
+    }
+    WebKitBackForwardList* history = webkit_web_view_get_back_forward_list(web_view_);
+    if (webkit_back_forward_list_get_current_item(history)) {
+        webkit_web_view_reload(web_view_);
+        return;
+    }
+    // The process died before the first page was shown: there is nothing to reload, so the
+    // window's own page is loaded as at first.
+    if (attributes_.local_html) {
+        webkit_web_view_load_html(web_view_, attributes_.local_html->c_str(), nullptr);
+    } else {
+        webkit_web_view_load_uri(web_view_, attributes_.url.c_str());
+    }
 }
 
 } // namespace merrowtalk::shell::gtk

@@ -3,6 +3,7 @@
 #include "shell/backend.hpp"
 #include "shell/gtk/desktop_overlay.hpp"
 #include "shell/gtk/page_bridge.hpp"
+#include "shell/web_process_restarts.hpp"
 #include "support/guarded.hpp"
 
 #include <gtk/gtk.h>
@@ -68,6 +69,7 @@ public:
         if (overlay_) {
             overlay_->detach();
         }
+        restart_.reset();
         window_ = nullptr;
         web_view_ = nullptr;
     }
@@ -100,6 +102,10 @@ private:
     void make_toplevel(const WindowAttributes& attributes);
     // The overlay's X window was destroyed from outside: a new one, with the same page.
     void rebuild_overlay();
+    // The page's engine process died: the page loads again, at once or after a pause.
+    void page_died(WebKitWebProcessTerminationReason reason);
+    // The pause is over.
+    void load_page_again();
 
     // Each event reaches the program on its own: a handler that fails does not keep the rest of
     // the signal's work (or the next event of the same signal) from running.
@@ -127,6 +133,11 @@ private:
     PhysicalPosition last_position_;
     PhysicalSize last_size_;
     int last_scale_ = 1;
+    // When the page loads again after its engine process died, and the pause's timer.
+    WebProcessRestarts restarts_{WebProcessRestarts::Clock::now()};
+    GSourcePtr restart_;
+    // While the window shows the notice in the page's place: the page to load after it.
+    std::optional<std::string> page_after_notice_;
 };
 
 } // namespace merrowtalk::shell::gtk

@@ -1,6 +1,10 @@
 #include "shell/gtk/session_sources/bus_service.hpp"
 #include "shell/gtk/session_sources/session_source.hpp"
+#include "shell/session_lock.hpp"
 
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <string_view>
 #include <utility>
@@ -15,7 +19,7 @@ constexpr const char* logind_session = "org.freedesktop.login1.Session";
 constexpr const char* properties_interface = "org.freedesktop.DBus.Properties";
 // How long a Lock waits for a lock screen to confirm it (logind's LockedHint or a screensaver
 // that runs): a request that nothing confirms must not keep the mascot away for good.
-constexpr guint lock_confirmation_ms = 10000;
+constexpr std::chrono::seconds lock_confirmation{10};
 
 class LogindSource final : public BusSource {
 public:
@@ -29,8 +33,11 @@ public:
     }
 
 private:
+    using Event = SessionLockState::Event;
+
     void appeared(GDBusConnection* bus, const char* owner) {
         forget_session();
+        lock_.returned();
         link_ = std::make_unique<ServiceLink>(bus, owner);
         link_->subscribe<&LogindSource::prepare_for_sleep>(logind_path, logind_manager,
                                                            "PrepareForSleep", this);
@@ -47,7 +54,10 @@ private:
         link_.reset();
         forget_session();
         const std::string why = std::string(logind_name) + " is not on the system bus";
-        sink_.set(DesktopSource::session_lock, "logind", absent(why));
+        // A lock it reported stands until it is back: a restart of logind must not show the
+        // mascot over the lock screen.
+        lock_.left(why);
+        update_session_lock();
         sink_.set(DesktopSource::sleep, "logind", absent(why));
         // Nobody is left to say the machine woke up: it must not stay asleep for good.
         if (sleeping_) {
@@ -56,14 +66,10 @@ private:
         }
     }
 
-    // What is known of the session goes with logind's link, which cancels its calls.
+    // The calls about the session go with logind's link, which cancels them; what it said of the
+    // lock stays with `lock_`.
     void forget_session() {
-        session_object_ = SessionState::pending;
-        session_detail_.clear();
         session_path_.clear();
-        hint_.reset();
-        lock_requested_ = false;
-        lock_confirmation_.reset();
         reading_properties_ = false;
         read_again_ = false;
     }
@@ -122,101 +128,64 @@ private:
         } else {
             GVariantPtr properties(g_variant_get_child_value(reply, 0));
             GVariantPtr hint(g_variant_lookup_value(properties.get(), "LockedHint", nullptr));
-            session_object_ = SessionState::readable;
             take_hint(hint.get());
-            update_session_lock();
         }
         if (std::exchange(read_again_, false)) {
             read_session_properties();
         }
     }
 
-    // A session that cannot be had is not watched, as if logind were not there; a Lock that
-    // logind still sends is heard all the same.
     void session_unreadable(std::string why) {
-        session_object_ = SessionState::unreadable;
-        session_detail_ = std::move(why);
-        hint_.reset();
+        lock_.session_unreadable(std::move(why));
         update_session_lock();
     }
 
-    // The lock screen's word. A value that cannot be read is taken as a lock request: it hides
-    // the mascot, but only until the request's time is up.
+    // The lock screen's word; a value that cannot be read is taken as a Lock.
     void take_hint(GVariant* value) {
-        const std::optional<bool> before = hint_;
-        const auto hint = boolean_of(value);
-        hint_ = hint;
-        if (hint && *hint && before != true) {
+        tell(lock_.hint(boolean_of(value), value != nullptr, std::chrono::steady_clock::now()));
+    }
+
+    // Hands the reading to the watch, then the step's event, and keeps the timer of an
+    // unconfirmed Lock in step with its deadline.
+    void tell(Event event) {
+        update_session_lock();
+        if (event == Event::locked) {
             sink_.locked();
-        } else if (hint && !*hint && before == true) {
-            // The confirmed lock is over, and with it any request that came around it.
-            end_lock_request();
+        } else if (event == Event::unlocked) {
             sink_.unlocked();
-        } else if (!hint && (value || before == true)) {
-            request_lock();
-            sink_.locked();
         }
+        follow_deadline();
     }
 
-    void request_lock() {
-        lock_requested_ = true;
-        lock_deadline_ = g_get_monotonic_time() + gint64{lock_confirmation_ms} * 1000;
-        if (!lock_confirmation_) {
-            arm_lock_confirmation(lock_confirmation_ms);
+    void follow_deadline() {
+        const auto deadline = lock_.deadline();
+        if (!deadline) {
+            lock_confirmation_.reset();
+            return;
         }
-    }
-
-    void end_lock_request() {
-        lock_requested_ = false;
-        lock_confirmation_.reset();
-    }
-
-    void arm_lock_confirmation(guint milliseconds) {
-        lock_confirmation_ = add_timeout("merrowtalk: lock confirmation", milliseconds, [this] {
-            const GSourcePtr running = std::move(lock_confirmation_);
-            const gint64 left = lock_deadline_ - g_get_monotonic_time();
-            if (left > 0) {
-                // A later Lock moved the deadline.
-                arm_lock_confirmation(static_cast<guint>((left + 999) / 1000));
-                return;
-            }
-            // Unconfirmed: the request ends. A confirmed lock holds through the hint or the
-            // screensaver, which the program reads on its own.
-            lock_requested_ = false;
-            update_session_lock();
-            sink_.unlocked();
-        });
-    }
-
-    SourceReading session_lock_reading() const {
-        if (hint_ == true || lock_requested_) {
-            return SourceReading{SourceState::on, ""};
+        if (lock_confirmation_) {
+            // Runs on: a later deadline is found when it fires.
+            return;
         }
-        switch (session_object_) {
-        case SessionState::pending:
-            return SourceReading{SourceState::pending, ""};
-        case SessionState::unreadable:
-            return absent(session_detail_);
-        case SessionState::readable:
-            break;
-        }
-        return reading_of(false);
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+            *deadline - std::chrono::steady_clock::now());
+        lock_confirmation_ =
+            add_timeout("merrowtalk: lock confirmation",
+                        static_cast<guint>(std::max<std::int64_t>(0, left.count())), [this] {
+                            const GSourcePtr running = std::move(lock_confirmation_);
+                            tell(lock_.expire(std::chrono::steady_clock::now()));
+                        });
     }
 
     void update_session_lock() {
-        sink_.set(DesktopSource::session_lock, "logind", session_lock_reading());
+        sink_.set(DesktopSource::session_lock, "logind", lock_.reading());
     }
 
     void session_signal(std::string_view name, GVariant*) {
         if (name == "Lock") {
-            request_lock();
-            update_session_lock();
-            sink_.locked();
+            tell(lock_.lock_signal(std::chrono::steady_clock::now()));
         } else if (name == "Unlock") {
-            // Whether a lock screen is still up is the hint's word, read with the others.
-            end_lock_request();
-            update_session_lock();
-            sink_.unlocked();
+            tell(lock_.unlock_signal());
         }
     }
 
@@ -231,9 +200,7 @@ private:
         GVariantPtr invalidated(g_variant_get_child_value(parameters, 2));
         GVariantPtr hint(g_variant_lookup_value(changed.get(), "LockedHint", nullptr));
         if (hint) {
-            session_object_ = SessionState::readable;
             take_hint(hint.get());
-            update_session_lock();
             return;
         }
         GVariantIter names;
@@ -258,17 +225,12 @@ private:
     }
 
     bool sleeping_ = false;
-    // The login session: whether its object could be read, and what it says of the lock.
-    enum class SessionState { pending, readable, unreadable };
-    SessionState session_object_ = SessionState::pending;
-    std::string session_detail_;
+    // What logind said of the lock; it outlives logind's link.
+    SessionLockState lock_{lock_confirmation};
     std::string session_path_;
-    std::optional<bool> hint_;
     bool reading_properties_ = false;
     bool read_again_ = false;
-    // A Lock that no lock screen has confirmed yet, and until when it holds unconfirmed.
-    bool lock_requested_ = false;
-    gint64 lock_deadline_ = 0;
+    // Ends a Lock that nothing confirmed; runs on while logind is away.
     GSourcePtr lock_confirmation_;
 };
 

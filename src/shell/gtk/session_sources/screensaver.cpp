@@ -1,8 +1,10 @@
 #include "shell/gtk/session_sources/bus_service.hpp"
 #include "shell/gtk/session_sources/session_source.hpp"
+#include "shell/session_lock.hpp"
 
 #include <array>
 #include <string_view>
+#include <utility>
 
 namespace merrowtalk::shell::gtk {
 namespace {
@@ -40,8 +42,15 @@ private:
 
     void vanished() {
         link_.reset();
-        sink_.set(DesktopSource::screensaver, service_.name,
-                  absent(std::string(service_.name) + " is not on the session bus"));
+        // A screensaver that restarts while it locks the screen must not show the mascot over
+        // it: what it said stands until it is back.
+        report(reading_after_leaving(last_,
+                                     std::string(service_.name) + " is not on the session bus"));
+    }
+
+    void report(SourceReading reading) {
+        last_ = reading;
+        sink_.set(DesktopSource::screensaver, service_.name, std::move(reading));
     }
 
     void active_read(GVariant* reply, const GError* error) {
@@ -55,7 +64,7 @@ private:
         } else {
             reading = unreadable(error_text(error, "GetActive failed"));
         }
-        sink_.set(DesktopSource::screensaver, service_.name, reading);
+        report(std::move(reading));
     }
 
     void active_changed(std::string_view, GVariant* parameters) {
@@ -64,7 +73,7 @@ private:
         }
         gboolean active = FALSE;
         g_variant_get(parameters, "(b)", &active);
-        sink_.set(DesktopSource::screensaver, service_.name, reading_of(active != FALSE));
+        report(reading_of(active != FALSE));
         if (active) {
             sink_.locked();
         } else {
@@ -73,6 +82,7 @@ private:
     }
 
     ScreensaverService service_;
+    SourceReading last_;
 };
 
 } // namespace
