@@ -56,7 +56,7 @@ struct HttpClient::Transfer {
     std::string buffer;
     std::uint64_t received = 0;
     bool too_large = false;
-    // The body waits in curl until the page has read what is buffered.
+    // Reading from the server waits until the page has read what is buffered.
     bool paused = false;
     std::uint64_t progress_seen = 0;
     Clock::time_point last_progress;

@@ -186,11 +186,15 @@ void HttpClient::Driver::serve(const std::shared_ptr<Transfer>& t) {
         std::exchange(t->head_waiter, nullptr)(t->head());
     }
     serve_chunks(t);
-    if (t->paused && t->attached && t->buffer.size() < client_.settings_.max_chunk) {
+    if (!t->attached) {
+        return;
+    }
+    if (!t->paused && t->buffer.size() >= client_.settings_.max_buffered) {
+        // Between passes, so that curl holds nothing back: the body waits in the socket.
+        t->paused = curl_easy_pause(t->easy.get(), CURLPAUSE_RECV) == CURLE_OK;
+    } else if (t->paused && t->buffer.size() < client_.settings_.max_chunk) {
         t->paused = false;
-        // The bytes curl kept come now, into the buffer or back to waiting.
         curl_easy_pause(t->easy.get(), CURLPAUSE_CONT);
-        serve_chunks(t);
     }
 }
 

@@ -3,6 +3,7 @@
 #include "support/https_test_host.hpp"
 #include "support/test_app.hpp"
 
+#include <brotli/encode.h>
 #include <fstream>
 #include <future>
 #include <gtest/gtest.h>
@@ -623,6 +624,79 @@ TEST_F(HttpClientCore, ABodyLargerThanTheBufferArrivesWholeWhileThePageReadsSlow
     auto body = read_all(client, *id);
     ASSERT_TRUE(body) << body.error();
     EXPECT_TRUE(*body == large) << body->size() << " bytes arrived";
+}
+
+// `mebibytes` MiB of zero bytes in `encoding` ("br" or "gzip"), made a MiB at a time.
+std::string compressed_zeros(const std::string& encoding, int mebibytes) {
+    const std::string piece(1u << 20, '\0');
+    std::string out;
+    if (encoding == "gzip") {
+        httplib::detail::gzip_compressor gzip;
+        for (int i = 0; i < mebibytes; ++i) {
+            EXPECT_TRUE(gzip.compress(piece.data(), piece.size(), i + 1 == mebibytes,
+                                      [&out](const char* data, std::size_t length) {
+                                          out.append(data, length);
+                                          return true;
+                                      }));
+        }
+        return out;
+    }
+    std::unique_ptr<BrotliEncoderState, decltype(&BrotliEncoderDestroyInstance)> brotli(
+        BrotliEncoderCreateInstance(nullptr, nullptr, nullptr), &BrotliEncoderDestroyInstance);
+    BrotliEncoderSetParameter(brotli.get(), BROTLI_PARAM_QUALITY, 2);
+    std::string buffer(1u << 16, '\0');
+    for (int i = 0; i < mebibytes; ++i) {
+        const auto operation =
+            i + 1 == mebibytes ? BROTLI_OPERATION_FINISH : BROTLI_OPERATION_PROCESS;
+        std::size_t in_left = piece.size();
+        const auto* in = reinterpret_cast<const std::uint8_t*>(piece.data());
+        do {
+            std::size_t out_left = buffer.size();
+            auto* next = reinterpret_cast<std::uint8_t*>(buffer.data());
+            EXPECT_TRUE(BrotliEncoderCompressStream(brotli.get(), operation, &in_left, &in,
+                                                    &out_left, &next, nullptr));
+            out.append(buffer.data(), buffer.size() - out_left);
+        } while (in_left > 0 || BrotliEncoderHasMoreOutput(brotli.get()) ||
+                 (operation == BROTLI_OPERATION_FINISH && !BrotliEncoderIsFinished(brotli.get())));
+    }
+    return out;
+}
+
+TEST_F(HttpClientCore, ACompressedBodyIsLimitedByItsExpandedSize) {
+    ClientSettings s = settings();
+    HttpClient client(s);
+    const std::string too_large =
+        "the response body is larger than " + std::to_string(s.max_response_body) + " bytes";
+    struct Case {
+        std::string encoding;
+        int mebibytes;
+        std::string outcome;
+    };
+    const Case cases[] = {
+        {"br", 128, "error: " + too_large},
+        {"gzip", 128, "error: " + too_large},
+        {"br", 8, std::string(8u << 20, '\0')},
+        {"gzip", 8, std::string(8u << 20, '\0')},
+    };
+    for (const auto& c : cases) {
+        const std::string body = compressed_zeros(c.encoding, c.mebibytes);
+        ASSERT_LT(body.size(), 1u << 20) << c.encoding;
+        hosts.update.serve("/packed",
+                           [body, c](const httplib::Request&, httplib::Response& response) {
+                               response.set_header("Content-Encoding", c.encoding);
+                               response.set_content(body, "application/octet-stream");
+                           });
+        auto id = client.create(get_spec("/packed"), update_host_scope());
+        ASSERT_TRUE(id) << id.error();
+        auto head = sent(client, *id);
+        ASSERT_TRUE(head) << head.error();
+        // The page reads late: the buffer is full and the rest waits meanwhile.
+        std::this_thread::sleep_for(500ms);
+        const std::string got = outcome(read_all(client, *id));
+        EXPECT_EQ(got.size(), c.outcome.size()) << c.encoding << " " << c.mebibytes;
+        EXPECT_TRUE(got == c.outcome)
+            << c.encoding << " " << c.mebibytes << ": " << got.substr(0, 200);
+    }
 }
 
 TEST_F(HttpClientCore, ARefusedResponseStoresNoneOfItsCookies) {
