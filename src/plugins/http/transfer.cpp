@@ -134,8 +134,10 @@ Status HttpClient::Transfer::configure() {
     }
     set(CURLOPT_NOSIGNAL, 1L);
     set(CURLOPT_COOKIEFILE, "");
-    for (const auto& line : cookies_before) {
-        set(CURLOPT_COOKIELIST, line.c_str());
+    for (const auto* lines : {&cookies_before, &cookies_carried}) {
+        for (const auto& line : *lines) {
+            set(CURLOPT_COOKIELIST, line.c_str());
+        }
     }
     set(CURLOPT_ACCEPT_ENCODING, "");
     set(CURLOPT_CONNECTTIMEOUT_MS,

@@ -137,8 +137,9 @@ void HttpClient::Driver::follow_redirect(const std::shared_ptr<Transfer>& t) {
         fail_head(t, "request failed: redirect to a URL outside the scope: " + next->text);
         return;
     }
-    // The redirect is taken, and with it what it set.
-    take_cookies(*t);
+    // What this hop set goes on with the request, and into the shared jar only with the final
+    // response: a later hop may still be refused.
+    t->cookies_carried = net::CookieJar::changes(t->easy.get(), t->cookies_before);
     const long status = t->status;
     if ((status == 303 && t->method != "HEAD") ||
         ((status == 301 || status == 302) && t->method == "POST")) {

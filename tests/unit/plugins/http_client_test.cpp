@@ -720,8 +720,17 @@ TEST_F(HttpClientCore, ARefusedResponseStoresNoneOfItsCookies) {
     // Refused as a redirect out of the scope.
     hosts.update.serve("/away", with_cookies({"away=1; Max-Age=3600; Path=/"}, 302, "",
                                              "https://other.example/data"));
+    // A loop whose hops set and remove cookies, refused at the redirect limit.
+    hosts.update.serve(
+        "/loop-a",
+        with_cookies({"loop_a=1; Max-Age=3600; Path=/", "kept=; Max-Age=0"}, 302, "", "/loop-b"));
+    hosts.update.serve("/loop-b", with_cookies({"loop_b=1; Path=/"}, 302, "", "/loop-a"));
+    // An in-scope hop, then a redirect out of the scope.
+    hosts.update.serve("/via", with_cookies({"via=1; Max-Age=3600; Path=/"}, 302, "", "/away"));
     // Taken: its removal counts.
     hosts.update.serve("/logout", with_cookies({"kept=; Max-Age=0; Path=/"}, 200, "bye"));
+    // Taken with the response it leads to, and sent on to it.
+    hosts.update.serve("/hop", with_cookies({"hop=1; Max-Age=3600; Path=/"}, 302, "", "/who"));
     hosts.update.serve("/who", [](const httplib::Request& request, httplib::Response& response) {
         response.set_content(request.get_header_value("Cookie"), "text/plain");
     });
@@ -743,20 +752,25 @@ TEST_F(HttpClientCore, ARefusedResponseStoresNoneOfItsCookies) {
         HttpClient client(s);
         ASSERT_EQ(outcome(get(client, "/login")), "ok");
         EXPECT_EQ(get(client, "/big").error(), "the response body is larger than 1000 bytes");
-        EXPECT_EQ(get(client, "/away").error(),
-                  "request failed: redirect to a URL outside the scope: "
-                  "https://other.example/data");
+        const std::string out_of_scope =
+            "request failed: redirect to a URL outside the scope: https://other.example/data";
+        EXPECT_EQ(get(client, "/away").error(), out_of_scope);
+        EXPECT_EQ(get(client, "/loop-a").error(), "request failed: too many redirects");
+        EXPECT_EQ(get(client, "/via").error(), out_of_scope);
         EXPECT_EQ(outcome(get(client, "/who")), "kept=1");
     }
     const std::string file = read_file(s.cookie_file);
     EXPECT_NE(file.find("\tkept\t1"), std::string::npos) << file;
-    EXPECT_EQ(file.find("big"), std::string::npos) << file;
-    EXPECT_EQ(file.find("away"), std::string::npos) << file;
+    for (const char* refused : {"big", "away", "loop", "via"}) {
+        EXPECT_EQ(file.find(refused), std::string::npos) << refused << " in " << file;
+    }
 
     HttpClient again(s);
     EXPECT_EQ(outcome(get(again, "/who")), "kept=1");
     EXPECT_EQ(outcome(get(again, "/logout")), "bye");
     EXPECT_EQ(outcome(get(again, "/who")), "");
+    EXPECT_EQ(outcome(get(again, "/hop")), "hop=1");
+    EXPECT_EQ(outcome(get(again, "/who")), "hop=1");
 }
 
 } // namespace
