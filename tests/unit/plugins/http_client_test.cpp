@@ -1,9 +1,9 @@
 #include "plugins/http/http_plugin.hpp"
+#include "support/compressed_zeros.hpp"
 #include "support/drip_server.hpp"
 #include "support/https_test_host.hpp"
 #include "support/test_app.hpp"
 
-#include <brotli/encode.h>
 #include <fstream>
 #include <future>
 #include <gtest/gtest.h>
@@ -626,42 +626,6 @@ TEST_F(HttpClientCore, ABodyLargerThanTheBufferArrivesWholeWhileThePageReadsSlow
     EXPECT_TRUE(*body == large) << body->size() << " bytes arrived";
 }
 
-// `mebibytes` MiB of zero bytes in `encoding` ("br" or "gzip"), made a MiB at a time.
-std::string compressed_zeros(const std::string& encoding, int mebibytes) {
-    const std::string piece(1u << 20, '\0');
-    std::string out;
-    if (encoding == "gzip") {
-        httplib::detail::gzip_compressor gzip;
-        for (int i = 0; i < mebibytes; ++i) {
-            EXPECT_TRUE(gzip.compress(piece.data(), piece.size(), i + 1 == mebibytes,
-                                      [&out](const char* data, std::size_t length) {
-                                          out.append(data, length);
-                                          return true;
-                                      }));
-        }
-        return out;
-    }
-    std::unique_ptr<BrotliEncoderState, decltype(&BrotliEncoderDestroyInstance)> brotli(
-        BrotliEncoderCreateInstance(nullptr, nullptr, nullptr), &BrotliEncoderDestroyInstance);
-    BrotliEncoderSetParameter(brotli.get(), BROTLI_PARAM_QUALITY, 2);
-    std::string buffer(1u << 16, '\0');
-    for (int i = 0; i < mebibytes; ++i) {
-        const auto operation =
-            i + 1 == mebibytes ? BROTLI_OPERATION_FINISH : BROTLI_OPERATION_PROCESS;
-        std::size_t in_left = piece.size();
-        const auto* in = reinterpret_cast<const std::uint8_t*>(piece.data());
-        do {
-            std::size_t out_left = buffer.size();
-            auto* next = reinterpret_cast<std::uint8_t*>(buffer.data());
-            EXPECT_TRUE(BrotliEncoderCompressStream(brotli.get(), operation, &in_left, &in,
-                                                    &out_left, &next, nullptr));
-            out.append(buffer.data(), buffer.size() - out_left);
-        } while (in_left > 0 || BrotliEncoderHasMoreOutput(brotli.get()) ||
-                 (operation == BROTLI_OPERATION_FINISH && !BrotliEncoderIsFinished(brotli.get())));
-    }
-    return out;
-}
-
 TEST_F(HttpClientCore, ACompressedBodyIsLimitedByItsExpandedSize) {
     ClientSettings s = settings();
     HttpClient client(s);
@@ -679,7 +643,7 @@ TEST_F(HttpClientCore, ACompressedBodyIsLimitedByItsExpandedSize) {
         {"gzip", 8, std::string(8u << 20, '\0')},
     };
     for (const auto& c : cases) {
-        const std::string body = compressed_zeros(c.encoding, c.mebibytes);
+        const std::string body = testing::compressed_zeros(c.encoding, c.mebibytes);
         ASSERT_LT(body.size(), 1u << 20) << c.encoding;
         hosts.update.serve("/packed",
                            [body, c](const httplib::Request&, httplib::Response& response) {
