@@ -137,7 +137,9 @@ Answer run_row(const CallSite& call, const Body& body) {
     return answer_of(std::apply(body, std::move(values).value()));
 }
 
-Answer guarded(const std::function<Answer()>& run) {
+// Every body's failure is an answer, whatever it throws.
+template <class Run>
+Answer guarded(const Run& run) {
     try {
         return run();
     } catch (const std::exception& e) {
@@ -153,9 +155,11 @@ template <std::size_t I>
 void handle_row(const AppHandle& app, Invoke& invoke, const CommandBodies& bodies) {
     constexpr const auto& row = std::get<I>(command_table);
     if constexpr (row.runs == Runs::main_thread) {
-        deliver(invoke.responder,
-                run_row<I>(CallSite{invoke.window, app, CallArguments(invoke.command, invoke.args)},
-                           bodies.get<I>()));
+        deliver(invoke.responder, guarded([&] {
+                    return run_row<I>(
+                        CallSite{invoke.window, app, CallArguments(invoke.command, invoke.args)},
+                        bodies.get<I>());
+                }));
     } else {
         app.async_runtime().spawn(
             [weak = app.downgrade(), window = invoke.window, command = std::move(invoke.command),

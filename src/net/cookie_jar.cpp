@@ -74,23 +74,27 @@ std::vector<std::string> CookieJar::lines() {
     return lines;
 }
 
-bool CookieJar::take_changes(CURL* easy, const std::vector<std::string>& before) {
-    if (easy == nullptr || !share_) {
-        return false;
-    }
+std::vector<std::string> CookieJar::changes(CURL* easy, const std::vector<std::string>& before) {
     curl_slist* raw = nullptr;
-    if (curl_easy_getinfo(easy, CURLINFO_COOKIELIST, &raw) != CURLE_OK) {
+    if (easy == nullptr || curl_easy_getinfo(easy, CURLINFO_COOKIELIST, &raw) != CURLE_OK) {
+        return {};
+    }
+    return cookie_changes(before, take_list(raw));
+}
+
+bool CookieJar::take_changes(CURL* easy, const std::vector<std::string>& before) {
+    if (!share_) {
         return false;
     }
-    const auto changes = cookie_changes(before, take_list(raw));
-    if (changes.empty()) {
+    const auto lines = changes(easy, before);
+    if (lines.empty()) {
         return false;
     }
     EasyHandle writer = attached_handle();
     if (!writer) {
         return false;
     }
-    for (const auto& line : changes) {
+    for (const auto& line : lines) {
         curl_easy_setopt(writer.get(), CURLOPT_COOKIELIST, line.c_str());
     }
     return true;

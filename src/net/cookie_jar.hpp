@@ -14,8 +14,9 @@ namespace merrowtalk::net {
 // A cookie jar that many curl transfers share, kept in a cookie file between runs. Each transfer
 // works on a jar of its own that starts from `lines()`; what its response changed comes back
 // through `take_changes` once the response is taken, so a failed or cancelled request changes
-// nothing. Without a share handle (out of memory) the jar holds nothing and every call does
-// nothing. Any thread.
+// nothing. A request that goes through redirects carries what its hops changed (`changes`) from
+// hop to hop, and brings it in only with its final response. Without a share handle (out of
+// memory) the jar holds nothing and every call does nothing. Any thread.
 class CookieJar {
 public:
     CookieJar();
@@ -24,6 +25,9 @@ public:
 
     // The jar's lasting and session cookies that are still of use, as curl lists them.
     std::vector<std::string> lines();
+    // What `easy`'s own jar changed since it held `before`, as lines that make the same changes
+    // when set into a jar after `before` (see cookie_changes).
+    static std::vector<std::string> changes(CURL* easy, const std::vector<std::string>& before);
     // Brings into the jar what `easy`'s own jar changed since it held `before`; true when
     // anything changed.
     bool take_changes(CURL* easy, const std::vector<std::string>& before);

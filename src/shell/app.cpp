@@ -4,6 +4,7 @@
 
 #include "context/app_context.hpp"
 #include "shell/app_core.hpp"
+#include "support/guarded.hpp"
 #include "support/log.hpp"
 
 #include <algorithm>
@@ -12,6 +13,17 @@
 namespace merrowtalk::shell {
 
 struct Responder::State {
+    State() = default;
+    State(const State&) = delete;
+    State& operator=(const State&) = delete;
+    // The last copy went without an answer: the page's call still ends.
+    ~State() {
+        if (!answered.exchange(true)) {
+            support::guarded("an unanswered page call",
+                             [this] { deliver(false, "command failed: no answer"); });
+        }
+    }
+
     std::function<void(bool, std::string)> deliver;
     std::atomic<bool> answered{false};
 };

@@ -33,8 +33,9 @@ struct RunEvent {
     int exit_code = 0;
 };
 
-// The answer to one page call. Copyable; the first answer wins, later ones are dropped.
-// Callable from any thread: the answer reaches the page through the main thread.
+// The answer to one page call. Copyable; the first answer wins, later ones are dropped, and when
+// the last copy goes unanswered the call is rejected ("command failed: no answer"), so no page
+// waits forever. Callable from any thread: the answer reaches the page through the main thread.
 class Responder {
 public:
     Responder() = default;

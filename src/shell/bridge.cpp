@@ -181,6 +181,8 @@ void AppCore::route(const std::shared_ptr<NativeWindow>& native, std::string com
             invoke_handler(AppHandle(shared_from_this()), std::move(invoke));
         } catch (const std::exception& e) {
             responder.reject(std::string("command failed: ") + e.what());
+        } catch (...) {
+            responder.reject("command failed");
         }
         return;
     }
@@ -228,6 +230,8 @@ void AppCore::route(const std::shared_ptr<NativeWindow>& native, std::string com
             }
         } catch (const std::exception& e) {
             responder.reject(std::string("command failed: ") + e.what());
+        } catch (...) {
+            responder.reject("command failed");
         }
         return;
     }

@@ -58,6 +58,8 @@ TEST(BridgeInTheEngine, CallsThatPassForWhatTheyAreNotAreJudgedByTheirOwnDocumen
         {"sandboxed", refused},
         {"csp", main_page},
         {"inflight", "ok 200"},
+        {"dropped", "refused command failed: no answer"},
+        {"thrown", "refused command failed"},
         {"size-limit", main_page},
         {"size-over", "refused invalid request: the arguments are too large"},
         {"kept-before", main_page},

@@ -26,6 +26,10 @@ context::AssetTable integration_assets();
 
 using namespace merrowtalk;
 
+namespace {
+struct NotAStandardException {};
+} // namespace
+
 int main(int argc, char** argv) {
     std::string url = "http://localhost:44548/";
     bool waiting_worker = argc > 1 && std::string_view(argv[1]) == "--exit-while-a-worker-waits";
@@ -40,9 +44,17 @@ int main(int argc, char** argv) {
     shell::Builder builder;
     builder.plugin(std::make_unique<plugins::AssetServerPlugin>("localhost", 44548));
     builder.plugin(std::make_unique<plugins::NotificationPlugin>());
-    // A call that carries a "seq" is answered with it and with the order in which calls arrived.
+    // A call that carries a "seq" is answered with it and with the order in which calls arrived;
+    // one that carries "drop" is left unanswered, one that carries "throw" throws what is no
+    // standard exception.
     auto arrivals = std::make_shared<std::uint64_t>(0);
     builder.invoke_handler([arrivals](const shell::AppHandle& app, shell::Invoke invoke) {
+        if (invoke.args.contains("drop")) {
+            return;
+        }
+        if (invoke.args.contains("throw")) {
+            throw NotAStandardException{};
+        }
         nlohmann::json answer{{"command", invoke.command}, {"window", invoke.window.label()}};
         if (auto seq = invoke.args.find("seq"); seq != invoke.args.end()) {
             answer["seq"] = *seq;

@@ -83,11 +83,9 @@ size_t HttpClient::Transfer::on_header(char* data, size_t size, size_t count, vo
 size_t HttpClient::Transfer::on_body(char* data, size_t size, size_t count, void* user) {
     auto* t = static_cast<Transfer*>(user);
     const std::size_t length = size * count;
-    if (t->buffer.size() >= t->settings->max_buffered) {
-        // curl keeps these bytes and offers them again once the transfer goes on.
-        t->paused = true;
-        return CURL_WRITEFUNC_PAUSE;
-    }
+    // Every byte is taken and counted, never handed back with a pause: curl would keep what a
+    // compressed body goes on expanding to where this limit cannot see it. The client stops
+    // reading between passes instead once the buffer is full.
     t->received += length;
     if (t->received > t->settings->max_response_body) {
         t->too_large = true;
@@ -136,8 +134,10 @@ Status HttpClient::Transfer::configure() {
     }
     set(CURLOPT_NOSIGNAL, 1L);
     set(CURLOPT_COOKIEFILE, "");
-    for (const auto& line : cookies_before) {
-        set(CURLOPT_COOKIELIST, line.c_str());
+    for (const auto* lines : {&cookies_before, &cookies_carried}) {
+        for (const auto& line : *lines) {
+            set(CURLOPT_COOKIELIST, line.c_str());
+        }
     }
     set(CURLOPT_ACCEPT_ENCODING, "");
     set(CURLOPT_CONNECTTIMEOUT_MS,

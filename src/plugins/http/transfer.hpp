@@ -40,9 +40,11 @@ struct HttpClient::Transfer {
     bool attached = false;
     net::StringList header_list;
     net::StringList connect_to;
-    // The shared jar as the hop found it: the hop's own jar starts from it, and the response's
-    // cookies reach the shared jar only once the response is taken.
+    // The shared jar as the hop found it: the hop's own jar starts from it and from what the
+    // earlier hops changed, and all of it reaches the shared jar only once the final response
+    // is taken. A request refused at any hop leaves the shared jar as it was.
     std::vector<std::string> cookies_before;
+    std::vector<std::string> cookies_carried;
 
     // The answer of the present hop.
     long status = 0;
@@ -56,7 +58,7 @@ struct HttpClient::Transfer {
     std::string buffer;
     std::uint64_t received = 0;
     bool too_large = false;
-    // The body waits in curl until the page has read what is buffered.
+    // Reading from the server waits until the page has read what is buffered.
     bool paused = false;
     std::uint64_t progress_seen = 0;
     Clock::time_point last_progress;
@@ -75,7 +77,7 @@ struct HttpClient::Transfer {
     static size_t on_body(char* data, size_t size, size_t count, void* user);
 
     // Points a fresh easy handle at the current target with the current method and body, and
-    // with a cookie jar of its own that starts as `cookies_before`.
+    // with a cookie jar of its own that starts as `cookies_before` changed by `cookies_carried`.
     Status configure();
 
     std::string failure_text(CURLcode result) const;

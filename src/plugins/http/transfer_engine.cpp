@@ -137,8 +137,9 @@ void HttpClient::Driver::follow_redirect(const std::shared_ptr<Transfer>& t) {
         fail_head(t, "request failed: redirect to a URL outside the scope: " + next->text);
         return;
     }
-    // The redirect is taken, and with it what it set.
-    take_cookies(*t);
+    // What this hop set goes on with the request, and into the shared jar only with the final
+    // response: a later hop may still be refused.
+    t->cookies_carried = net::CookieJar::changes(t->easy.get(), t->cookies_before);
     const long status = t->status;
     if ((status == 303 && t->method != "HEAD") ||
         ((status == 301 || status == 302) && t->method == "POST")) {
@@ -186,11 +187,15 @@ void HttpClient::Driver::serve(const std::shared_ptr<Transfer>& t) {
         std::exchange(t->head_waiter, nullptr)(t->head());
     }
     serve_chunks(t);
-    if (t->paused && t->attached && t->buffer.size() < client_.settings_.max_chunk) {
+    if (!t->attached) {
+        return;
+    }
+    if (!t->paused && t->buffer.size() >= client_.settings_.max_buffered) {
+        // Between passes, so that curl holds nothing back: the body waits in the socket.
+        t->paused = curl_easy_pause(t->easy.get(), CURLPAUSE_RECV) == CURLE_OK;
+    } else if (t->paused && t->buffer.size() < client_.settings_.max_chunk) {
         t->paused = false;
-        // The bytes curl kept come now, into the buffer or back to waiting.
         curl_easy_pause(t->easy.get(), CURLPAUSE_CONT);
-        serve_chunks(t);
     }
 }
 

@@ -65,7 +65,8 @@ private:
     // Requests and responses that nobody has touched for long are dropped.
     void reap_idle(Clock::time_point now);
 
-    // The response of the hop was taken: what it did to the hop's jar goes into the shared one.
+    // The final response was taken: what the request's hops did to their jars goes into the
+    // shared one.
     void take_cookies(Transfer& t);
 
     void save_when_asked();

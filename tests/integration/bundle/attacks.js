@@ -34,6 +34,10 @@
       answers.every((answer, i) => answer.seq === i && (i === 0 || answer.arrival === answers[i - 1].arrival + 1));
     report("inflight", inOrder ? "ok " + answers.length : "out-of-order " + JSON.stringify(order));
 
+    // A command that leaves its call unanswered, and one that throws what is no standard exception.
+    report("dropped", await within(outcome(() => bridge.invoke("mox_snapshot", { drop: true })), 5000));
+    report("thrown", await within(outcome(() => bridge.invoke("mox_snapshot", { throw: true })), 5000));
+
     // Arguments at the size limit, and one byte over it: {"pad":"…"} is 10 bytes and the padding.
     const limit = 32 * 1024 * 1024;
     report("size-limit", await outcome(() => bridge.invoke("mox_snapshot", { pad: "x".repeat(limit - 10) })));

@@ -923,17 +923,37 @@ TEST_F(RecordedDispatch, ADownloadDecodesOnTheWorkerAndTwoTasksFinishInEitherOrd
                                         R"(desktop_update_download("first", service))"}));
 }
 
-TEST_F(RecordedDispatch, AFailingAsynchronousBodyIsAnsweredNotLost) {
-    auto throwing = std::make_shared<CommandBodies>(*bodies);
-    throwing->replace<"desktop_update_check">(
-        [](const Service&) -> Result<updates::DesktopUpdateSnapshot> {
-            throw std::runtime_error("boom");
-        });
-    AnswerSlot slot;
-    auto invoke = invoke_of(pages, "main", "desktop_update_check", nlohmann::json::object(),
-                            slot.responder());
-    ASSERT_TRUE(dispatch_command(pages.app.handle(), invoke, *throwing));
-    EXPECT_EQ(slot.wait(), CallAnswer(false, "command failed: boom"));
+struct NotAStandardException {};
+
+// On the main thread and on a worker alike, whatever the body throws.
+TEST_F(RecordedDispatch, AFailingBodyIsAnsweredNotLost) {
+    for (const bool standard : {true, false}) {
+        auto fail = [standard] {
+            if (standard) {
+                throw std::runtime_error("boom");
+            }
+            throw NotAStandardException{};
+        };
+        auto throwing = std::make_shared<CommandBodies>(*bodies);
+        throwing->replace<"desktop_update_check">(
+            [fail](const Service&) -> Result<updates::DesktopUpdateSnapshot> {
+                fail();
+                return make_error("unreachable");
+            });
+        throwing->replace<"mox_snapshot">(
+            [fail](const shell::Window&, const shell::AppHandle&) -> Result<mox::OverlaySnapshot> {
+                fail();
+                return make_error("unreachable");
+            });
+        const CallAnswer expected(false, standard ? "command failed: boom" : "command failed");
+        for (const char* command : {"desktop_update_check", "mox_snapshot"}) {
+            AnswerSlot slot;
+            auto invoke =
+                invoke_of(pages, "main", command, nlohmann::json::object(), slot.responder());
+            ASSERT_TRUE(dispatch_command(pages.app.handle(), invoke, *throwing));
+            EXPECT_EQ(slot.wait(), expected) << command;
+        }
+    }
 }
 
 // The program's own bodies behind the shell's handler.

@@ -1,4 +1,5 @@
 #include "plugins/http/http_plugin.hpp"
+#include "support/compressed_zeros.hpp"
 #include "support/drip_server.hpp"
 #include "support/https_test_host.hpp"
 #include "support/test_app.hpp"
@@ -625,6 +626,43 @@ TEST_F(HttpClientCore, ABodyLargerThanTheBufferArrivesWholeWhileThePageReadsSlow
     EXPECT_TRUE(*body == large) << body->size() << " bytes arrived";
 }
 
+TEST_F(HttpClientCore, ACompressedBodyIsLimitedByItsExpandedSize) {
+    ClientSettings s = settings();
+    HttpClient client(s);
+    const std::string too_large =
+        "the response body is larger than " + std::to_string(s.max_response_body) + " bytes";
+    struct Case {
+        std::string encoding;
+        int mebibytes;
+        std::string outcome;
+    };
+    const Case cases[] = {
+        {"br", 128, "error: " + too_large},
+        {"gzip", 128, "error: " + too_large},
+        {"br", 8, std::string(8u << 20, '\0')},
+        {"gzip", 8, std::string(8u << 20, '\0')},
+    };
+    for (const auto& c : cases) {
+        const std::string body = testing::compressed_zeros(c.encoding, c.mebibytes);
+        ASSERT_LT(body.size(), 1u << 20) << c.encoding;
+        hosts.update.serve("/packed",
+                           [body, c](const httplib::Request&, httplib::Response& response) {
+                               response.set_header("Content-Encoding", c.encoding);
+                               response.set_content(body, "application/octet-stream");
+                           });
+        auto id = client.create(get_spec("/packed"), update_host_scope());
+        ASSERT_TRUE(id) << id.error();
+        auto head = sent(client, *id);
+        ASSERT_TRUE(head) << head.error();
+        // The page reads late: the buffer is full and the rest waits meanwhile.
+        std::this_thread::sleep_for(500ms);
+        const std::string got = outcome(read_all(client, *id));
+        EXPECT_EQ(got.size(), c.outcome.size()) << c.encoding << " " << c.mebibytes;
+        EXPECT_TRUE(got == c.outcome)
+            << c.encoding << " " << c.mebibytes << ": " << got.substr(0, 200);
+    }
+}
+
 TEST_F(HttpClientCore, ARefusedResponseStoresNoneOfItsCookies) {
     auto with_cookies = [](std::vector<std::string> cookies, int status, std::string body,
                            std::string location = "") {
@@ -646,8 +684,17 @@ TEST_F(HttpClientCore, ARefusedResponseStoresNoneOfItsCookies) {
     // Refused as a redirect out of the scope.
     hosts.update.serve("/away", with_cookies({"away=1; Max-Age=3600; Path=/"}, 302, "",
                                              "https://other.example/data"));
+    // A loop whose hops set and remove cookies, refused at the redirect limit.
+    hosts.update.serve(
+        "/loop-a",
+        with_cookies({"loop_a=1; Max-Age=3600; Path=/", "kept=; Max-Age=0"}, 302, "", "/loop-b"));
+    hosts.update.serve("/loop-b", with_cookies({"loop_b=1; Path=/"}, 302, "", "/loop-a"));
+    // An in-scope hop, then a redirect out of the scope.
+    hosts.update.serve("/via", with_cookies({"via=1; Max-Age=3600; Path=/"}, 302, "", "/away"));
     // Taken: its removal counts.
     hosts.update.serve("/logout", with_cookies({"kept=; Max-Age=0; Path=/"}, 200, "bye"));
+    // Taken with the response it leads to, and sent on to it.
+    hosts.update.serve("/hop", with_cookies({"hop=1; Max-Age=3600; Path=/"}, 302, "", "/who"));
     hosts.update.serve("/who", [](const httplib::Request& request, httplib::Response& response) {
         response.set_content(request.get_header_value("Cookie"), "text/plain");
     });
@@ -669,20 +716,25 @@ TEST_F(HttpClientCore, ARefusedResponseStoresNoneOfItsCookies) {
         HttpClient client(s);
         ASSERT_EQ(outcome(get(client, "/login")), "ok");
         EXPECT_EQ(get(client, "/big").error(), "the response body is larger than 1000 bytes");
-        EXPECT_EQ(get(client, "/away").error(),
-                  "request failed: redirect to a URL outside the scope: "
-                  "https://other.example/data");
+        const std::string out_of_scope =
+            "request failed: redirect to a URL outside the scope: https://other.example/data";
+        EXPECT_EQ(get(client, "/away").error(), out_of_scope);
+        EXPECT_EQ(get(client, "/loop-a").error(), "request failed: too many redirects");
+        EXPECT_EQ(get(client, "/via").error(), out_of_scope);
         EXPECT_EQ(outcome(get(client, "/who")), "kept=1");
     }
     const std::string file = read_file(s.cookie_file);
     EXPECT_NE(file.find("\tkept\t1"), std::string::npos) << file;
-    EXPECT_EQ(file.find("big"), std::string::npos) << file;
-    EXPECT_EQ(file.find("away"), std::string::npos) << file;
+    for (const char* refused : {"big", "away", "loop", "via"}) {
+        EXPECT_EQ(file.find(refused), std::string::npos) << refused << " in " << file;
+    }
 
     HttpClient again(s);
     EXPECT_EQ(outcome(get(again, "/who")), "kept=1");
     EXPECT_EQ(outcome(get(again, "/logout")), "bye");
     EXPECT_EQ(outcome(get(again, "/who")), "");
+    EXPECT_EQ(outcome(get(again, "/hop")), "hop=1");
+    EXPECT_EQ(outcome(get(again, "/who")), "hop=1");
 }
 
 } // namespace

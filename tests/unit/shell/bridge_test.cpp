@@ -1,6 +1,9 @@
 #include "support/test_app.hpp"
 
+#include <chrono>
 #include <gtest/gtest.h>
+#include <stdexcept>
+#include <thread>
 
 namespace merrowtalk::shell {
 namespace {
@@ -264,6 +267,58 @@ TEST_F(Bridge, WindowGroupActsOnTheCallingWindow) {
     main->fail_with.clear();
     EXPECT_TRUE(main->call("plugin:window|close", "{}").first);
     EXPECT_FALSE(app.handle().get_window("main"));
+}
+
+// Ends a call as its arguments say: answered, dropped unanswered (at once, or later on a worker
+// thread), or by throwing a standard exception or something else.
+struct NotAStandardException {};
+
+void end_as_told(const AppHandle& app, const Invoke& invoke) {
+    const std::string how = invoke.args.value("end", "");
+    if (how == "answer") {
+        invoke.responder.resolve(nlohmann::json("done"));
+    } else if (how == "drop-later") {
+        app.async_runtime().spawn([responder = invoke.responder] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        });
+    } else if (how == "throw") {
+        throw std::runtime_error("boom");
+    } else if (how == "throw-other") {
+        throw NotAStandardException{};
+    }
+}
+
+class EndsAsTold final : public Plugin {
+public:
+    std::string name() const override { return "notification"; }
+    Status start(const AppHandle&) override { return {}; }
+    bool invoke(const AppHandle& app, Invoke& invoke) override {
+        end_as_told(app, invoke);
+        return true;
+    }
+};
+
+TEST(BridgeAnswers, EveryCallIsAnsweredWhateverItsBodyDoes) {
+    Builder builder;
+    builder.invoke_handler([](const AppHandle& app, Invoke invoke) { end_as_told(app, invoke); });
+    builder.plugin(std::make_unique<EndsAsTold>());
+    TestApp t(testing::make_test_context(), std::move(builder));
+    ASSERT_TRUE(t.handle().create_window(WindowAttributes{.label = "main", .url = asset_origin}));
+    auto main = t.backend().window("main");
+
+    const std::pair<const char*, std::pair<bool, std::string>> endings[] = {
+        {"answer", {true, R"("done")"}},
+        {"drop", {false, "command failed: no answer"}},
+        {"drop-later", {false, "command failed: no answer"}},
+        {"throw", {false, "command failed: boom"}},
+        {"throw-other", {false, "command failed"}},
+    };
+    for (const char* command : {"mox_snapshot", "plugin:notification|notify"}) {
+        for (const auto& [how, answer] : endings) {
+            EXPECT_EQ(main->call(command, nlohmann::json{{"end", how}}.dump()), answer)
+                << command << " " << how;
+        }
+    }
 }
 
 } // namespace
