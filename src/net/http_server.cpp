@@ -28,10 +28,20 @@ void Answer::set_body(std::vector<std::uint8_t> bytes) {
 }
 
 void Answer::set_body(std::vector<std::uint8_t> bytes, std::size_t offset, std::size_t length) {
-    owned_ = std::move(bytes);
-    offset = std::min(offset, owned_.size());
-    body_ = std::span<const std::uint8_t>(owned_).subspan(offset,
-                                                          std::min(length, owned_.size() - offset));
+    set_shared_body(std::make_shared<const std::vector<std::uint8_t>>(std::move(bytes)), offset,
+                    length);
+}
+
+void Answer::set_shared_body(std::shared_ptr<const std::vector<std::uint8_t>> bytes,
+                             std::size_t offset, std::size_t length) {
+    held_ = std::move(bytes);
+    if (!held_) {
+        body_ = {};
+        return;
+    }
+    const std::span<const std::uint8_t> whole(*held_);
+    offset = std::min(offset, whole.size());
+    body_ = whole.subspan(offset, std::min(length, whole.size() - offset));
 }
 
 Answer text_answer(int status, std::string_view text) {
@@ -72,6 +82,10 @@ namespace {
 
 using asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
+
+// The most an answer hands the socket at once, so that each piece its client takes counts as
+// progress.
+constexpr std::size_t write_piece = 64 * 1024;
 
 struct Settings {
     Server::Handler handler;
@@ -115,7 +129,7 @@ public:
         : socket_(std::move(socket)), timer_(socket_.get_executor()),
           settings_(std::move(settings)) {}
 
-    // What the connection is doing, from the most to the least expendable at the cap.
+    // What the connection is doing.
     enum class Stage {
         // Waiting for a whole request and never served: a client that has not asked yet.
         awaiting_first,
@@ -123,16 +137,41 @@ public:
         lingering,
         // Served, and kept alive for the client's next request (a page's own connections).
         awaiting_next,
-        // Its answer is on its way: never given up.
+        // Its answer is on its way.
         answering,
+    };
+
+    // How readily the cap gives the connection up, from the most expendable; of each the one
+    // longest without progress goes first.
+    enum class Standing {
+        unasked,
+        lingering,
+        // Kept alive for its next request, or being answered. By progress alone, an answer that
+        // its client has stopped taking goes before a connection served a moment ago, and one
+        // still being taken goes last.
+        in_use,
     };
 
     void start() { wait_for_request(); }
 
     bool open() const { return socket_.is_open(); }
-    Stage stage() const { return stage_; }
-    // When the connection's present wait (for a request, for its answer to be taken) began.
-    Clock::time_point waiting_since() const { return phase_started_; }
+
+    Standing standing() const {
+        switch (stage_) {
+        case Stage::awaiting_first:
+            return Standing::unasked;
+        case Stage::lingering:
+            return Standing::lingering;
+        case Stage::awaiting_next:
+        case Stage::answering:
+            break;
+        }
+        return Standing::in_use;
+    }
+
+    // When the connection last moved: its present wait began, or its client last took some of
+    // its answer.
+    Clock::time_point progress_at() const { return progress_at_; }
 
     void close() {
         if (!socket_.is_open()) {
@@ -141,19 +180,43 @@ public:
         ++generation_;
         timer_.cancel();
         std::error_code ignored;
+        if (stage_ == Stage::answering) {
+            // A reset rather than a close: the bytes the client never took are dropped at once
+            // instead of waiting in the kernel for a reader that may never come.
+            socket_.set_option(asio::socket_base::linger(true, 0), ignored);
+        }
         socket_.close(ignored);
     }
 
 private:
     // Starts a phase that must end within `limit`, whatever the client does meanwhile.
     void arm(std::chrono::milliseconds limit) {
-        phase_started_ = Clock::now();
-        const std::uint64_t generation = ++generation_;
-        timer_.expires_after(limit);
+        progress_at_ = Clock::now();
+        phase_deadline_ = progress_at_ + limit;
+        wait_for_deadline(++generation_);
+    }
+
+    // When the present phase ends: its own limit, and for an answer also its stall limit.
+    Clock::time_point deadline() const {
+        if (stage_ != Stage::answering) {
+            return phase_deadline_;
+        }
+        return std::min(phase_deadline_, progress_at_ + settings_->limits.stall_deadline);
+    }
+
+    // Progress moves the stall limit on without touching the timer: when it fires early, it is
+    // simply set again for the deadline as it now stands.
+    void wait_for_deadline(std::uint64_t generation) {
+        timer_.expires_at(deadline());
         timer_.async_wait([self = shared_from_this(), generation](const std::error_code& ec) {
-            if (!ec && generation == self->generation_) {
-                self->close();
+            if (ec || generation != self->generation_) {
+                return;
             }
+            if (Clock::now() < self->deadline()) {
+                self->wait_for_deadline(generation);
+                return;
+            }
+            self->close();
         });
     }
 
@@ -249,8 +312,17 @@ private:
                       : asio::buffer(answer_.body().data(), answer_.body().size())};
         stage_ = Stage::answering;
         arm(settings_->limits.answer_deadline);
+        taken_ = 0;
         asio::async_write(
             socket_, buffers,
+            // Called after each piece the socket takes: that is the client's progress.
+            [this](const std::error_code& ec, std::size_t taken) -> std::size_t {
+                if (taken > taken_) {
+                    taken_ = taken;
+                    progress_at_ = Clock::now();
+                }
+                return ec ? 0 : write_piece;
+            },
             [self = shared_from_this(), close_after](const std::error_code& ec, std::size_t) {
                 self->answer_ = Answer();
                 self->served_ = true;
@@ -289,7 +361,10 @@ private:
     std::uint64_t generation_ = 0;
     Stage stage_ = Stage::awaiting_first;
     bool served_ = false;
-    Clock::time_point phase_started_ = Clock::now();
+    Clock::time_point progress_at_ = Clock::now();
+    Clock::time_point phase_deadline_ = progress_at_;
+    // How much of the present answer the socket has taken.
+    std::size_t taken_ = 0;
     std::array<char, 16 * 1024> chunk_{};
     std::string input_;
     std::string output_;
@@ -364,7 +439,7 @@ struct Server::Impl {
         while (connections.size() >= settings->limits.max_connections && make_room()) {
         }
         if (connections.size() >= settings->limits.max_connections) {
-            // Every connection is being answered: the newcomer waits for none of them.
+            // No connection at all is allowed.
             ::close(fd);
             return;
         }
@@ -382,22 +457,23 @@ struct Server::Impl {
         connection->start();
     }
 
-    // Gives up one connection to make room for a new one: the most expendable by its stage,
-    // and of those the one whose present wait began first. False when every open connection is
-    // being answered.
+    // Gives up one connection to make room for a new one: the most expendable by its standing,
+    // and of those the one longest without progress. False when none is open.
     bool make_room() {
         std::shared_ptr<Connection> chosen;
+        Connection::Standing chosen_standing = Connection::Standing::in_use;
         std::size_t index = 0;
         for (std::size_t i = 0; i < connections.size(); ++i) {
             auto connection = connections[i].lock();
-            if (!connection || !connection->open() ||
-                connection->stage() == Connection::Stage::answering) {
+            if (!connection || !connection->open()) {
                 continue;
             }
-            if (!chosen || connection->stage() < chosen->stage() ||
-                (connection->stage() == chosen->stage() &&
-                 connection->waiting_since() < chosen->waiting_since())) {
+            const Connection::Standing standing = connection->standing();
+            if (!chosen || standing < chosen_standing ||
+                (standing == chosen_standing &&
+                 connection->progress_at() < chosen->progress_at())) {
                 chosen = std::move(connection);
+                chosen_standing = standing;
                 index = i;
             }
         }

@@ -21,7 +21,7 @@ class Answer {
 public:
     Answer() = default;
     explicit Answer(int code) : status(code) {}
-    // The body may point into the answer's own bytes: moved, never copied.
+    // Moved, never copied: the body may be large.
     Answer(const Answer&) = delete;
     Answer& operator=(const Answer&) = delete;
     Answer(Answer&&) = default;
@@ -37,15 +37,19 @@ public:
     // A body the answer holds; `offset`/`length` narrow it to a part.
     void set_body(std::vector<std::uint8_t> bytes);
     void set_body(std::vector<std::uint8_t> bytes, std::size_t offset, std::size_t length);
+    // A part of bytes that others hold too (a cache, other answers): kept alive while the answer
+    // goes out, never copied.
+    void set_shared_body(std::shared_ptr<const std::vector<std::uint8_t>> bytes, std::size_t offset,
+                         std::size_t length);
     // A body in memory that outlives the server (static data); nothing is copied.
     void set_static_body(std::span<const std::uint8_t> bytes) {
-        owned_.clear();
+        held_.reset();
         body_ = bytes;
     }
     std::span<const std::uint8_t> body() const { return body_; }
 
 private:
-    std::vector<std::uint8_t> owned_;
+    std::shared_ptr<const std::vector<std::uint8_t>> held_;
     std::span<const std::uint8_t> body_;
 };
 
@@ -53,12 +57,19 @@ private:
 // client: every read and write is asynchronous, each request head must arrive whole within
 // `head_deadline` of the connection's opening or of the previous answer (so an idle or
 // trickling client is dropped however often it sends a byte), and each answer must be taken
-// within `answer_deadline`. Once `max_connections` are open a new one makes room by closing,
-// oldest wait first, a connection that has not yet sent a whole request, else one lingering after
-// its last answer, else a served one kept alive for its next request; a connection whose answer
-// is on its way is never closed for another (a newcomer finds no room then). Request bodies are
-// not read: a request that announces one is answered and its connection then closed, and one
-// whose lengths disagree, or that has both a length and a transfer coding, is refused.
+// within `answer_deadline`, its client taking some of it at least every `stall_deadline`.
+//
+// Once `max_connections` are open, a new connection is still always served: it makes room by
+// closing a connection that has not yet sent a whole request, else one lingering after its last
+// answer, else one kept alive for its next request or being answered; of each kind the one that
+// has gone longest without progress (a wait counts from its start, an answer from the last bytes
+// its client took). So an answer whose client has stopped taking it goes before the connections
+// of a page that is loading, and one still being taken goes last. An answer given up is reset,
+// so that what its client never took does not wait on in the kernel.
+//
+// Request bodies are not read: a request that announces one is answered and its connection then
+// closed, and one whose lengths disagree, or that has both a length and a transfer coding, is
+// refused.
 class Server {
 public:
     // Runs on the server's thread, one request at a time. An answer to HEAD loses its body.
@@ -68,6 +79,8 @@ public:
         std::size_t max_connections = 128;
         std::chrono::milliseconds head_deadline{10'000};
         std::chrono::milliseconds answer_deadline{30'000};
+        // An answer whose client takes none of its bytes for this long is given up.
+        std::chrono::milliseconds stall_deadline{5'000};
         // How long a closing connection reads on after its last answer, so that unread request
         // bytes do not turn the close into a reset that destroys the answer in flight.
         std::chrono::milliseconds linger{2'000};

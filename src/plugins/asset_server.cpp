@@ -2,6 +2,7 @@
 
 #include "context/app_context.hpp"
 #include "context/asset_resolver.hpp"
+#include "context/decoded_assets.hpp"
 #include "support/log.hpp"
 #include "support/percent.hpp"
 
@@ -38,31 +39,33 @@ bool ipv6_loopback_available() {
     return ok || (error != EADDRNOTAVAIL && error != EAFNOSUPPORT);
 }
 
+// How many decoded bytes the server keeps for answers to come (besides those that answers on
+// their way still hold): any number of clients of one asset share one copy.
+constexpr std::size_t decoded_cache_bytes = 32u << 20;
+
 // What the server answers from. Only the server's one thread touches it.
 class Content {
 public:
     Content(std::shared_ptr<const context::AssetTable> table,
             std::vector<context::CspDirective> csp, bool rewrite_policy)
         : table_(std::move(table)), csp_(std::move(csp)), rewrite_policy_(rewrite_policy),
-          streams_(table_ ? table_->iterate().size() : 0, StreamState::unchecked) {}
+          decoded_(table_ ? table_->iterate() : std::span<const context::AssetEntry>(),
+                   decoded_cache_bytes) {}
 
     // The port that the Host field must name; set before serving begins.
     void set_port(std::uint16_t port) { port_ = port; }
     Answer answer(const RequestHead& head);
 
 private:
-    enum class StreamState : std::uint8_t { unchecked, sound, damaged };
-
     Answer asset(const RequestHead& head, const std::string& key);
-    bool stream_sound(const context::AssetEntry& entry);
 
     std::shared_ptr<const context::AssetTable> table_;
     std::vector<context::CspDirective> csp_;
     bool rewrite_policy_;
     std::uint16_t port_ = 0;
-    // Whether each stored stream decodes whole: a damaged one must never go out, not even to a
-    // client that would decode it itself. Checked once per entry, on first demand.
-    std::vector<StreamState> streams_;
+    // Decoded copies, and whether each stored stream decodes whole: a damaged one must never go
+    // out, not even to a client that would decode it itself.
+    context::DecodedAssets decoded_;
 };
 
 bool ends_with(std::string_view s, std::string_view suffix) {
@@ -267,15 +270,6 @@ Answer Content::answer(const RequestHead& head) {
     return asset(head, *key);
 }
 
-bool Content::stream_sound(const context::AssetEntry& entry) {
-    StreamState& state = streams_.at(static_cast<std::size_t>(&entry - table_->iterate().data()));
-    if (state == StreamState::unchecked) {
-        state =
-            context::brotli_decompress(entry.content) ? StreamState::sound : StreamState::damaged;
-    }
-    return state == StreamState::sound;
-}
-
 Answer Content::asset(const RequestHead& head, const std::string& key) {
     const context::AssetEntry* entry = table_->assets.find(key);
     if (entry == nullptr) {
@@ -295,7 +289,7 @@ Answer Content::asset(const RequestHead& head, const std::string& key) {
     if (!page_policy) {
         answer.add_header("Vary", "Accept-Encoding");
         if (!ranged && accepts_brotli(head)) {
-            if (!stream_sound(*entry)) {
+            if (!decoded_.sound(*entry)) {
                 return net::text_answer(500, "asset cannot be read: " + key);
             }
             answer.add_header("Content-Encoding", "br");
@@ -304,16 +298,17 @@ Answer Content::asset(const RequestHead& head, const std::string& key) {
         }
     }
 
-    auto bytes = context::brotli_decompress(entry->content);
+    // Shared with every other answer of this asset: a range is a view of it, never a decoding.
+    context::DecodedAssets::Bytes bytes = decoded_.get(*entry);
     if (!bytes) {
         return net::text_answer(500, "asset cannot be read: " + key);
     }
     if (page_policy) {
         if (rewrite_policy_) {
-            auto page =
-                context::build_page_policy(csp_, table_->script_hashes(key), std::move(*bytes));
+            // Each answer gets nonces of its own, so the page is the one body not shared.
+            auto page = context::build_page_policy(csp_, table_->script_hashes(key), *bytes);
             answer.add_header("Content-Security-Policy", page.content_security_policy);
-            *bytes = std::move(page.body);
+            bytes = std::make_shared<const std::vector<std::uint8_t>>(std::move(page.body));
         } else {
             answer.add_header("Content-Security-Policy", context::csp_header_value(csp_));
         }
@@ -332,10 +327,10 @@ Answer Content::asset(const RequestHead& head, const std::string& key) {
         answer.add_header("Content-Range", "bytes " + std::to_string(part.first) + "-" +
                                                std::to_string(part.last) + "/" +
                                                std::to_string(size));
-        answer.set_body(std::move(*bytes), part.first, part.last - part.first + 1);
+        answer.set_shared_body(std::move(bytes), part.first, part.last - part.first + 1);
         return answer;
     }
-    answer.set_body(std::move(*bytes));
+    answer.set_shared_body(std::move(bytes), 0, size);
     return answer;
 }
 

@@ -21,7 +21,7 @@ namespace merrowtalk::plugins {
 // Only requests whose Host names this server (localhost, 127.0.0.1 or [::1] with the port) are
 // answered, so a page on a name rebound to 127.0.0.1 cannot read the bundle. A client that
 // accepts Brotli gets the stored stream as it is; others, and range requests, get the decoded
-// bytes.
+// bytes, cut from one decoded copy of the asset that every answer shares.
 class AssetServerPlugin : public shell::Plugin {
 public:
     static constexpr std::uint16_t default_port = 44548;

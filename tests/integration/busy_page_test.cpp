@@ -3,9 +3,12 @@
 // GTK shell with its engine, on a session bus of its own with a notification server of the
 // test's choice, and the update host and the page's request hosts served by the test.
 #include "harness.hpp"
+#include "support/asset_floods.hpp"
 #include "support/connection_flood.hpp"
 #include "support/page_hosts.hpp"
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <gtest/gtest.h>
 #include <iostream>
@@ -161,6 +164,93 @@ TEST(AssetServerUnderAFlood, ThePageFetchesEvery50msWithoutAFailure) {
     EXPECT_GT(rate, 1000.0) << "the flood was too thin to show anything";
     EXPECT_GT(std::stoi(loop->at(2)), 200);
     EXPECT_EQ(loop->at(4), "0") << "errors: " << loop->back();
+}
+
+// The shell on the fetch-loop page, which fetches a small asset every 50 ms for 20 s once it is
+// ready, while another local program attacks the asset server.
+class AssetServerUnderAttack : public ::testing::Test {
+protected:
+    AssetServerUnderAttack()
+        : run(under_xvfb({"dbus-run-session", "--", SHELL_HOST, "fetch_loop.html"}),
+              {"XDG_DATA_HOME=" + home.path, "XDG_RUNTIME_DIR=" + home.path, "HOME=" + home.path,
+               "NO_AT_BRIDGE=1"}) {}
+
+    TempDir home{"attack"};
+    ProgramRun run;
+};
+
+// The highest resident memory of a process, sampled every 100 ms while the object lives.
+class PeakMemory {
+public:
+    explicit PeakMemory(pid_t pid)
+        : thread_([this, pid] {
+              while (!stop_) {
+                  if (const auto kib = resident_kib(pid)) {
+                      peak_ = std::max(peak_.load(), *kib);
+                  }
+                  std::this_thread::sleep_for(100ms);
+              }
+          }) {}
+    ~PeakMemory() { stop(); }
+    PeakMemory(const PeakMemory&) = delete;
+    PeakMemory& operator=(const PeakMemory&) = delete;
+
+    long stop() {
+        stop_ = true;
+        if (thread_.joinable()) {
+            thread_.join();
+        }
+        return peak_;
+    }
+
+private:
+    std::atomic<bool> stop_{false};
+    std::atomic<long> peak_{0};
+    std::thread thread_;
+};
+
+TEST_F(AssetServerUnderAttack, StalledReadersOfALargeAssetShutNoFetchOutNorGrowMemory) {
+    ASSERT_TRUE(run.wait_for("PROBE ready", 60s)) << run.transcript(40);
+    const auto shell = run.member_named("shell_host");
+    ASSERT_TRUE(shell) << "no shell_host process in the run";
+    const auto before = resident_kib(*shell);
+    ASSERT_TRUE(before);
+    PeakMemory peak(*shell);
+    // More than the server's connection slots, each answered 4 MiB that it never takes.
+    StalledReaders readers(44548, "/large.bin", 130);
+    auto loop = probe(run, "fetch-loop", 60s);
+    readers.stop();
+    const long highest = peak.stop();
+    ASSERT_TRUE(loop) << run.transcript(40);
+    const long grown_mib = (highest - *before) / 1024;
+    std::cout << "130 stalled readers: " << readers.opened()
+              << " connections opened; page: " << loop->at(2) << " fetches, " << loop->at(4)
+              << " failed, slowest " << loop->at(6) << " ms; memory " << *before / 1024
+              << " MiB before, " << highest / 1024 << " MiB at most (+" << grown_mib << ")\n";
+    EXPECT_GE(readers.opened(), 130);
+    EXPECT_GT(std::stoi(loop->at(2)), 200);
+    EXPECT_EQ(loop->at(4), "0") << "errors: " << loop->back();
+    // A sanitizer's quarantine holds freed memory back: the figure only means something without.
+    if (time_scale == 1) {
+        EXPECT_LT(grown_mib, 60) << "the answers in flight hold copies of the asset";
+    }
+}
+
+TEST_F(AssetServerUnderAttack, PipelinedRangesOfACompressedAssetDelayNoFetch) {
+    ASSERT_TRUE(run.wait_for("PROBE ready", 60s)) << run.transcript(40);
+    const auto began = std::chrono::steady_clock::now();
+    RangeFlood flood(44548, "/large.bin", 4u << 20, 100);
+    auto loop = probe(run, "fetch-loop", 60s);
+    flood.stop();
+    const auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began);
+    ASSERT_TRUE(loop) << run.transcript(40);
+    std::cout << "range flood: " << flood.answers() << " one-byte answers in " << seconds.count()
+              << " s; page: " << loop->at(2) << " fetches, " << loop->at(4) << " failed, slowest "
+              << loop->at(6) << " ms\n";
+    EXPECT_GT(flood.answers(), 1000) << "the flood was too thin to show anything";
+    EXPECT_EQ(loop->at(4), "0") << "errors: " << loop->back();
+    EXPECT_LT(std::stoi(loop->at(6)), 1000 * time_scale)
+        << "the page's fetches waited behind the ranges";
 }
 
 } // namespace

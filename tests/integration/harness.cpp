@@ -28,9 +28,9 @@ std::function<void(const std::string&)>& sanitizer_report_handler() {
     return handler;
 }
 
-// The processes of process group `group` but its leader and the X server.
-std::vector<pid_t> group_members_but_server(pid_t group) {
-    std::vector<pid_t> members;
+// The processes of process group `group` but its leader, with their commands.
+std::vector<std::pair<pid_t, std::string>> group_members(pid_t group) {
+    std::vector<std::pair<pid_t, std::string>> members;
     std::error_code ec;
     for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
         const std::string name = entry.path().filename().string();
@@ -51,12 +51,41 @@ std::vector<pid_t> group_members_but_server(pid_t group) {
         long parent = 0;
         long member_group = 0;
         const pid_t pid = static_cast<pid_t>(std::stol(name));
-        if (rest >> state >> parent >> member_group && member_group == group && pid != group &&
-            line.substr(open + 1, close - open - 1) != "Xvfb") {
+        if (rest >> state >> parent >> member_group && member_group == group && pid != group) {
+            members.emplace_back(pid, line.substr(open + 1, close - open - 1));
+        }
+    }
+    return members;
+}
+
+// The processes of process group `group` but its leader and the X server.
+std::vector<pid_t> group_members_but_server(pid_t group) {
+    std::vector<pid_t> members;
+    for (const auto& [pid, command] : group_members(group)) {
+        if (command != "Xvfb") {
             members.push_back(pid);
         }
     }
     return members;
+}
+
+std::optional<pid_t> ProgramRun::member_named(const std::string& name) const {
+    for (const auto& [pid, command] : group_members(pid_)) {
+        if (command == name) {
+            return pid;
+        }
+    }
+    return std::nullopt;
+}
+
+std::optional<long> resident_kib(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.starts_with("VmRSS:")) {
+            return std::stol(line.substr(6));
+        }
+    }
+    return std::nullopt;
 }
 
 // Whether process `pid` has ended: it is gone, or a zombie that its parent has yet to reap.

@@ -60,6 +60,9 @@ public:
     void terminate();
     // The process that was started (the head of its process group).
     pid_t pid() const { return pid_; }
+    // A process of the group whose command (as /proc/<pid>/comm gives it) is `name`; none when
+    // there is none.
+    std::optional<pid_t> member_named(const std::string& name) const;
 
 private:
     void read_from(int fd, bool is_stdout);
@@ -75,6 +78,9 @@ private:
     int readers_done_ = 0;
     std::vector<std::thread> readers_;
 };
+
+// The resident memory of process `pid` in KiB; none once it has ended.
+std::optional<long> resident_kib(pid_t pid);
 
 // Runs xdotool with `arguments` in `x_environment`; answers its output lines, or none when it
 // failed.

@@ -24,11 +24,15 @@ namespace merrowtalk::testing {
 
 class RawSocket {
 public:
-    // Connects to 127.0.0.1 (AF_INET) or ::1 (AF_INET6); check ok().
-    RawSocket(int family, std::uint16_t port) {
+    // Connects to 127.0.0.1 (AF_INET) or ::1 (AF_INET6); check ok(). A `receive_buffer` above
+    // zero sets the socket's receive buffer before it connects, so the window stays that small.
+    RawSocket(int family, std::uint16_t port, int receive_buffer = 0) {
         fd_ = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
         if (fd_ < 0) {
             return;
+        }
+        if (receive_buffer > 0) {
+            ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
         }
         int rc = -1;
         if (family == AF_INET) {
@@ -92,6 +96,13 @@ public:
             }
             out.append(buffer, static_cast<std::size_t>(n));
         }
+    }
+
+    // True once the peer has closed or reset the connection, even while bytes it sent before
+    // are still unread.
+    bool peer_gone() const {
+        pollfd p{fd_, POLLRDHUP, 0};
+        return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
     }
 
     // True while the peer has neither closed nor reset the connection (nothing is consumed).

@@ -1,9 +1,12 @@
 #include "net/http_server.hpp"
 #include "support/raw_http.hpp"
 
+#include <atomic>
 #include <chrono>
+#include <functional>
 #include <gtest/gtest.h>
 #include <memory>
+#include <poll.h>
 #include <span>
 #include <string>
 #include <thread>
@@ -150,12 +153,9 @@ TEST_F(HttpServer, ANewConnectionBeyondTheCapClosesTheStalest) {
     }
 }
 
-TEST_F(HttpServer, AtTheCapConnectionsWithoutARequestGoFirstAndAnAnswerInFlightNever) {
-    Server::Limits limits;
-    limits.max_connections = 8;
-    // Large enough to stay in flight while its client reads nothing.
-    const std::string large(16u << 20, 'l');
-    serve(limits, [&large](const RequestHead& head) {
+// Answers "/large" with `large` (static), anything else with its target.
+Server::Handler large_or_echo(const std::string& large) {
+    return [&large](const RequestHead& head) {
         if (head.target == "/large") {
             Answer answer;
             answer.set_static_body(std::span<const std::uint8_t>(
@@ -163,7 +163,155 @@ TEST_F(HttpServer, AtTheCapConnectionsWithoutARequestGoFirstAndAnAnswerInFlightN
             return answer;
         }
         return echo_target(head);
-    });
+    };
+}
+
+// Sends `request` and reads until one whole answer to it has come.
+bool exchange_on(const RawSocket& socket, const std::string& request) {
+    if (!socket.send_all(request)) {
+        return false;
+    }
+    std::string stream;
+    char buffer[4096];
+    while (testing::parse_answers(stream).empty() ||
+           testing::parse_answers(stream).front().body.size() <
+               std::stoul(testing::parse_answers(stream).front().header("content-length"))) {
+        const ssize_t n = ::recv(socket.fd(), buffer, sizeof buffer, 0);
+        if (n <= 0) {
+            return false;
+        }
+        stream.append(buffer, static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+// Reads what arrives, a piece at a time with a pause after each, until the peer closes or
+// `stop` is set: a client that takes its answer slowly but steadily. Answers the bytes read.
+std::size_t read_steadily(const RawSocket& socket, const std::atomic<bool>& stop) {
+    std::size_t total = 0;
+    char buffer[16384];
+    while (!stop) {
+        pollfd p{socket.fd(), POLLIN, 0};
+        if (::poll(&p, 1, 50) <= 0) {
+            continue;
+        }
+        const ssize_t n = ::recv(socket.fd(), buffer, sizeof buffer, 0);
+        if (n <= 0) {
+            break;
+        }
+        total += static_cast<std::size_t>(n);
+        std::this_thread::sleep_for(5ms);
+    }
+    return total;
+}
+
+TEST_F(HttpServer, AnAnswerWhoseClientTakesNothingIsGivenUpAfterTheStallLimit) {
+    Server::Limits limits;
+    limits.stall_deadline = 500ms;
+    const std::string large(8u << 20, 'l');
+    serve(limits, large_or_echo(large));
+
+    // Takes its answer slowly, for several times the stall limit: it is never given up.
+    RawSocket steady(AF_INET, port_, 16384);
+    ASSERT_TRUE(steady.send_all("GET /large HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n"));
+    std::atomic<bool> stop_reading{false};
+    std::size_t taken = 0;
+    std::thread reader([&] { taken = read_steadily(steady, stop_reading); });
+
+    // Takes nothing at all, through a small window.
+    RawSocket stalled(AF_INET, port_, 4096);
+    ASSERT_TRUE(stalled.send_all("GET /large HTTP/1.1\r\nHost: h\r\n\r\n"));
+    const auto began = std::chrono::steady_clock::now();
+    EXPECT_TRUE(eventually([&] { return stalled.peer_gone(); }, 5s));
+    EXPECT_GE(std::chrono::steady_clock::now() - began, 450ms) << "given up before its time";
+
+    reader.join();
+    EXPECT_GT(taken, large.size()) << "the steady reader's answer was cut off";
+}
+
+TEST_F(HttpServer, AtTheCapTheMostExpendableConnectionGoesFirst) {
+    Server::Limits limits;
+    limits.max_connections = 5;
+    limits.head_deadline = 20s;
+    limits.linger = 20s;
+    limits.stall_deadline = 20s;
+    const std::string large(32u << 20, 'l');
+    serve(limits, large_or_echo(large));
+
+    // An answer its client stops taking at once, older than the page's last request.
+    RawSocket stalled(AF_INET, port_, 4096);
+    ASSERT_TRUE(stalled.send_all("GET /large HTTP/1.1\r\nHost: h\r\n\r\n"));
+    std::this_thread::sleep_for(100ms);
+    RawSocket kept_alive(AF_INET, port_);
+    ASSERT_TRUE(exchange_on(kept_alive, "GET /k HTTP/1.1\r\nHost: h\r\n\r\n"));
+    RawSocket lingering(AF_INET, port_);
+    ASSERT_TRUE(exchange_on(lingering, "GET /l HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n"));
+    RawSocket unasked(AF_INET, port_);
+    RawSocket taking(AF_INET, port_, 65536);
+    ASSERT_TRUE(taking.send_all("GET /large HTTP/1.1\r\nHost: h\r\n\r\n"));
+    std::atomic<bool> stop_reading{false};
+    std::thread reader([&] { (void)read_steadily(taking, stop_reading); });
+    std::this_thread::sleep_for(300ms);
+
+    // The lingering one has its answer's end already: it is gone once a byte sent to it is
+    // refused.
+    const auto lingering_gone = [&lingering] {
+        (void)lingering.send_all("x");
+        std::this_thread::sleep_for(20ms);
+        pollfd p{lingering.fd(), 0, 0};
+        return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLERR | POLLHUP)) != 0;
+    };
+    // Each newcomer is served and stays; each makes room by giving up one of the others.
+    const std::vector<std::pair<std::function<bool()>, std::string>> order{
+        {[&unasked] { return unasked.peer_gone(); }, "without a request"},
+        {lingering_gone, "lingering"},
+        {[&stalled] { return stalled.peer_gone(); }, "with a stalled answer"},
+        {[&kept_alive] { return kept_alive.peer_gone(); }, "kept alive"}};
+    std::vector<std::unique_ptr<RawSocket>> newcomers;
+    for (std::size_t i = 0; i < order.size(); ++i) {
+        newcomers.push_back(std::make_unique<RawSocket>(AF_INET, port_));
+        ASSERT_TRUE(exchange_on(*newcomers.back(), "GET /new HTTP/1.1\r\nHost: h\r\n\r\n"))
+            << "newcomer " << i << " was not served";
+        EXPECT_TRUE(eventually(order[i].first, 2s))
+            << "the connection " << order[i].second << " should have gone now";
+        for (std::size_t later = i + 1; later < order.size(); ++later) {
+            EXPECT_FALSE(order[later].first())
+                << "the connection " << order[later].second << " went too early";
+        }
+    }
+    EXPECT_FALSE(taking.peer_gone()) << "an answer still being taken goes last";
+    stop_reading = true;
+    reader.join();
+}
+
+TEST_F(HttpServer, AFreshConnectionIsServedWhenEveryOtherIsAnAnswerInFlight) {
+    Server::Limits limits;
+    limits.max_connections = 4;
+    const std::string large(16u << 20, 'l');
+    serve(limits, large_or_echo(large));
+    std::vector<std::unique_ptr<RawSocket>> stalled;
+    for (int i = 0; i < 4; ++i) {
+        stalled.push_back(std::make_unique<RawSocket>(AF_INET, port_, 4096));
+        ASSERT_TRUE(stalled.back()->send_all("GET /large HTTP/1.1\r\nHost: h\r\n\r\n"));
+        // Each is answered before the next comes, so the order of their last progress is known.
+        std::this_thread::sleep_for(50ms);
+    }
+    auto res = testing::raw_exchange(
+        AF_INET, port_, "GET /fresh HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n", 2s);
+    ASSERT_TRUE(res) << "the newcomer was refused";
+    EXPECT_EQ(res->body, "/fresh");
+    EXPECT_TRUE(eventually([&] { return stalled[0]->peer_gone(); }));
+    for (std::size_t i = 1; i < stalled.size(); ++i) {
+        EXPECT_FALSE(stalled[i]->peer_gone()) << i;
+    }
+}
+
+TEST_F(HttpServer, AtTheCapConnectionsWithoutARequestGoBeforeThePagesAndAnAnswerInFlight) {
+    Server::Limits limits;
+    limits.max_connections = 8;
+    // Large enough to stay in flight while its client reads nothing.
+    const std::string large(16u << 20, 'l');
+    serve(limits, large_or_echo(large));
     // The page's connections: served, and kept alive for their next request.
     std::vector<std::unique_ptr<RawSocket>> page;
     for (int i = 0; i < 3; ++i) {
