@@ -111,7 +111,9 @@ TEST_F(BusyPageInTheShell, ThreeThousandNotificationsDelayNoUpdateCheck) {
     auto busy = probe(*run, "busy-check");
     ASSERT_TRUE(busy) << transcript(*run);
     EXPECT_EQ(busy->at(3), "ok");
-    EXPECT_LT(std::stoi(busy->at(2)), std::stoi(idle->at(2)) + 1000)
+    // The check comes after the 3000 calls that the program takes in turn, each only started
+    // before the next: a sanitized build takes them several times more slowly.
+    EXPECT_LT(std::stoi(busy->at(2)), std::stoi(idle->at(2)) + 1000 * time_scale)
         << "the update check waited for the notifications";
     auto notes = probe(*run, "notifications", 90s);
     ASSERT_TRUE(notes) << transcript(*run);

@@ -1,9 +1,12 @@
 #include "harness.hpp"
 
 #include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <iostream>
+#include <iterator>
 #include <memory>
 #include <sstream>
 #include <thread>
@@ -25,8 +28,11 @@ class SessionRun {
 public:
     // `session_id`: the program is told its login session ("c1"); without it, it asks logind for
     // the session it runs in ("auto"), which the mock answers with an object that does not exist.
-    explicit SessionRun(bool system_bus, bool session_id = true)
-        : run_(argv(system_bus), environment(session_id), ProgramRun::Input::piped) {}
+    // `extra_env` is added to the session's environment.
+    explicit SessionRun(bool system_bus, bool session_id = true,
+                        std::vector<std::string> extra_env = {})
+        : run_(argv(system_bus), environment(session_id, std::move(extra_env)),
+               ProgramRun::Input::piped) {}
 
     ProgramRun& run() { return run_; }
 
@@ -217,13 +223,16 @@ private:
         return under_xvfb(std::move(out));
     }
 
-    std::vector<std::string> environment(bool session_id) const {
-        return {"XDG_DATA_HOME=" + data_.path,
-                "XDG_RUNTIME_DIR=" + runtime_.path,
-                "HOME=" + data_.path,
-                "NO_AT_BRIDGE=1",
-                std::string("XDG_SESSION_ID=") + (session_id ? "c1" : ""),
-                "GSETTINGS_BACKEND=memory"};
+    std::vector<std::string> environment(bool session_id, std::vector<std::string> extra) const {
+        std::vector<std::string> out = {"XDG_DATA_HOME=" + data_.path,
+                                        "XDG_RUNTIME_DIR=" + runtime_.path,
+                                        "HOME=" + data_.path,
+                                        "NO_AT_BRIDGE=1",
+                                        std::string("XDG_SESSION_ID=") + (session_id ? "c1" : ""),
+                                        "GSETTINGS_BACKEND=memory"};
+        out.insert(out.end(), std::make_move_iterator(extra.begin()),
+                   std::make_move_iterator(extra.end()));
+        return out;
     }
 
     TempDir data_{"session"};
@@ -250,6 +259,16 @@ long resident_kib(pid_t pid) {
         }
     }
     return -1;
+}
+
+// AddressSanitizer's options as inherited, with its quarantine off. In a sanitized build the
+// quarantine holds hundreds of MiB of what the program frees and hides whether it gives memory
+// back; without it a limit on resident memory means what it means in the normal build, whose
+// programs do not read the variable.
+std::string asan_options_without_quarantine() {
+    const char* inherited = std::getenv("ASAN_OPTIONS");
+    std::string options = inherited != nullptr ? inherited : "";
+    return "ASAN_OPTIONS=" + options + (options.empty() ? "" : ":") + "quarantine_size_mb=0";
 }
 
 // Ready, with the chat hidden to the tray and the mascot on the desktop.
@@ -527,7 +546,7 @@ TEST(MascotAndTheSession, ASessionObjectThatCannotBeReadIsNotWatched) {
 // A flood of lock and unlock signals is folded into its last state: the program keeps answering,
 // writes a line a second at most, and gives the memory back.
 TEST(MascotAndTheSession, AFloodOfLockSignalsLeavesTheProgramResponsive) {
-    SessionRun session(true);
+    SessionRun session(true, true, {asan_options_without_quarantine()});
     ASSERT_NO_FATAL_FAILURE(mascot_on_the_desktop(session));
     const pid_t program = session.program();
     ASSERT_GT(program, 0) << session.transcript();
@@ -552,6 +571,8 @@ TEST(MascotAndTheSession, AFloodOfLockSignalsLeavesTheProgramResponsive) {
     EXPECT_LE(lines, static_cast<std::size_t>(seconds) + 1) << session.transcript();
 
     const long after = resident_kib(program);
+    std::cout << "resident memory: " << before << " KiB before the flood, " << after
+              << " KiB after\n";
     EXPECT_LT(after - before, 8 * 1024)
         << "resident memory grew from " << before << " KiB to " << after << " KiB";
 }

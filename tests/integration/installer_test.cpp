@@ -582,10 +582,16 @@ TEST(Installer, AFullDiskOrAReadOnlyFolderLeavesTheOldVersionWorking) {
     const fs::path results = home.path() / "results";
     fs::create_directories(prefix);
     fs::create_directories(results);
-    // Leaves room for the archive but not for the unpacked program.
-    const std::string script = R"(
+    // The disk is sized from the program installed (a sanitized build's is many times larger):
+    // room for A, and for B's archive and B unpacked beside it. The filler then leaves room for
+    // the archive but not for the unpacked program.
+    const std::string script = R"sh(
         prefix=$1; results=$2; a=$3; b=$4
-        mount -t tmpfs -o size=16m,mode=755 tmpfs "$prefix" || exit 1
+        archive=$(wc -c <"$b") || exit 1
+        header=$(sed -n 's/^header_bytes=//p' "$b" | head -n 1)
+        unpacked=$(tail -c "+$((header + 1))" "$b" | gzip -dc | wc -c) || exit 1
+        size=$((2 * (archive + unpacked) + 8 * 1024 * 1024))
+        mount -t tmpfs -o size=$size,mode=755 tmpfs "$prefix" || exit 1
         list() {
             cd "$prefix" && find . -type f ! -name filler -printf '%p %M %s\n' -o \
                 ! -type f -printf '%p %M %l\n' | sort
@@ -593,7 +599,7 @@ TEST(Installer, AFullDiskOrAReadOnlyFolderLeavesTheOldVersionWorking) {
         sh "$a" --prefix "$prefix" || exit 1
         list >"$results/before"
         avail=$(df --output=avail -B1 "$prefix" | tail -n 1)
-        head -c $((avail - 1500000)) /dev/zero >"$prefix/filler"
+        head -c $((avail - archive - (unpacked - archive) / 2)) /dev/zero >"$prefix/filler"
         sh "$b" --prefix "$prefix" 2>"$results/full.err"; echo $? >"$results/full.code"
         list >"$results/after-full"
         rm "$prefix/filler"
@@ -603,7 +609,7 @@ TEST(Installer, AFullDiskOrAReadOnlyFolderLeavesTheOldVersionWorking) {
         mount -o remount,rw "$prefix"
         sh "$b" --prefix "$prefix"; echo $? >"$results/again.code"
         readlink "$prefix/lib/merrowtalk/current" >"$results/again.current"
-    )";
+    )sh";
     ProgramRun run({"unshare", "-m", "sh", "-c", script, "sh", prefix.string(), results.string(),
                     packages().installer_a.string(), packages().installer_b.string()},
                    home.environment());
@@ -618,6 +624,9 @@ TEST(Installer, AFullDiskOrAReadOnlyFolderLeavesTheOldVersionWorking) {
         EXPECT_TRUE(error.starts_with("Merrowtalk installer: ")) << error;
         EXPECT_EQ(read_text(results / ("after-" + failure)), before) << failure << ": " << error;
     }
+    // The disk filled up while the program was being unpacked, not before.
+    EXPECT_NE(read_text(results / "full.err").find("cannot unpack the program"), std::string::npos)
+        << read_text(results / "full.err");
     EXPECT_EQ(read_text(results / "again.code"), "0\n");
     EXPECT_EQ(read_text(results / "again.current"), version_b + "\n");
 }
