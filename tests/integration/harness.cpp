@@ -435,8 +435,11 @@ std::vector<pid_t> children_named(pid_t parent, const std::string& name) {
         if (!is_process(entry.path())) {
             continue;
         }
+        // Read through getline, which turns a read error into a failed stream: a process that
+        // ends meanwhile fails the read with ESRCH, which a stream buffer iterator would throw.
         std::ifstream in(entry.path() / "stat");
-        std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        std::string stat;
+        std::getline(in, stat);
         // pid (comm) state ppid ...
         const auto open = stat.find('(');
         const auto close = stat.rfind(')');

@@ -139,14 +139,6 @@ std::unique_ptr<SingleInstance> SingleInstance::claim(const std::string& app_id,
     state->bus = std::move(bus);
     state->on_activate = std::move(on_activate);
     GMainContext* context = state->context.get();
-    state->answering = std::thread([context, stopping = &state->stopping] {
-        support::name_this_thread("second-start");
-        g_main_context_push_thread_default(context);
-        while (!stopping->load()) {
-            g_main_context_iteration(context, TRUE);
-        }
-        g_main_context_pop_thread_default(context);
-    });
     std::unique_ptr<SingleInstance> instance(new SingleInstance(std::move(state)));
     State& s = *instance->state_;
     GDBusConnection* connection = s.bus.get();
@@ -168,6 +160,16 @@ std::unique_ptr<SingleInstance> SingleInstance::claim(const std::string& app_id,
                     error.text("unknown error") + ")");
         return instance;
     }
+    // Started only now: the thread owns the context while it runs, and the registration above
+    // pushes that context on this thread, which fails while another thread owns it.
+    s.answering = std::thread([context, stopping = &s.stopping] {
+        support::name_this_thread("second-start");
+        g_main_context_push_thread_default(context);
+        while (!stopping->load()) {
+            g_main_context_iteration(context, TRUE);
+        }
+        g_main_context_pop_thread_default(context);
+    });
 
     for (int attempt = 1; attempt <= attempts; ++attempt) {
         const bool last = attempt == attempts;
