@@ -329,6 +329,14 @@ std::string entry_value(const std::string& entry, const std::string& key) {
     return {};
 }
 
+// The first line that `argv` writes on standard output ("" when none), once it has ended.
+std::string first_output_line(const std::vector<std::string>& argv) {
+    ProgramRun run(argv);
+    run.wait_exit(60s);
+    const auto out = run.stdout_lines();
+    return out.empty() ? std::string() : out[0];
+}
+
 TEST(Installer, InstallsForTheUserStartsTheProgramAndReplacesARunningOlderVersion) {
     Home home;
     const fs::path notifications = home.path() / "notifications.log";
@@ -459,6 +467,53 @@ TEST(Installer, AFailedInstallStartsTheVersionInUseAgain) {
     EXPECT_EQ(home.current_version(), version_a);
     EXPECT_TRUE(home.wait_for_output("[stand-in] update state idle " + version_a, *started))
         << home.output_tail();
+}
+
+// A publisher cannot sign an update that the program it carries would refuse.
+TEST(Installer, PackagingRefusesAKeyThatTheProgramDoesNotTrust) {
+    TempDir dir{"foreign-key"};
+    const fs::path foreign = fs::path(dir.path) / "foreign.key";
+    const fs::path foreign_public = fs::path(dir.path) / "foreign.pub";
+    ProgramRun make_key(
+        {"minisign", "-G", "-W", "-p", foreign_public.string(), "-s", foreign.string()});
+    ASSERT_EQ(make_key.wait_exit(60s), 0) << lines_of(make_key.lines());
+    // The key ids as minisign names them in the public keys' first lines.
+    const auto key_id = [](const fs::path& public_key) {
+        const std::string text = read_text(public_key);
+        return text.substr(text.find('\n') - 16, 16);
+    };
+    const fs::path test_public = fs::path(UPDATE_TEST_KEY).replace_extension(".pub");
+    // The key of the program's own configuration, whose public key file is in Base64 there.
+    const std::string real_comment = first_output_line(
+        {"sh", "-c", "sed -n 's/^update_pubkey=//p' \"$0\" | base64 -d | head -n 1",
+         std::string(MERROWTALK_BUILD_DIR) + "/packaging/merrowtalk.env"});
+    ASSERT_GE(real_comment.size(), 16u);
+    const std::string real_key_id = real_comment.substr(real_comment.size() - 16);
+
+    const struct {
+        const char* name;
+        std::string component;
+        fs::path key;
+        std::string key_id;
+        std::string trusted_id;
+    } cases[] = {
+        {"a foreign key", "update-test-b", foreign, key_id(foreign_public), key_id(test_public)},
+        {"the tests' key for the real program", "merrowtalk", UPDATE_TEST_KEY, key_id(test_public),
+         real_key_id},
+    };
+    for (const auto& c : cases) {
+        const fs::path out = fs::path(dir.path) / "out";
+        ProgramRun package({std::string(MERROWTALK_SOURCE_DIR) + "/scripts/package", "--build-dir",
+                            MERROWTALK_BUILD_DIR, "--component", c.component, "--out", out.string(),
+                            "--sign", c.key.string()});
+        EXPECT_NE(package.wait_exit(120s), 0) << c.name;
+        const auto said = package.lines();
+        ASSERT_EQ(said.size(), 1u) << c.name << lines_of(said);
+        EXPECT_TRUE(said[0].starts_with("scripts/package: ")) << said[0];
+        EXPECT_NE(said[0].find("key id " + c.key_id), std::string::npos) << said[0];
+        EXPECT_NE(said[0].find("trusts only key id " + c.trusted_id), std::string::npos) << said[0];
+        EXPECT_FALSE(fs::exists(out)) << c.name << ": nothing is written";
+    }
 }
 
 TEST(Installer, WhatAnInterruptedInstallLeftIsNotInTheWay) {
