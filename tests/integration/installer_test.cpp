@@ -10,12 +10,16 @@
 
 #include <algorithm>
 #include <csignal>
+#include <cstdlib>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <gtest/gtest.h>
 #include <map>
 #include <set>
 #include <sstream>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -122,8 +126,11 @@ public:
     fs::path lib() const { return local() / "lib/merrowtalk"; }
     fs::path run_dir() const { return path() / "run"; }
     fs::path program_output() const { return path() / "program-output.log"; }
+    // The program's data folder, where the installer's log is, by default.
+    fs::path data() const { return local() / "share" / identifier; }
 
-    // The variables of this user, with no display and no session bus unless `session` adds them.
+    // The variables of this user, with no display and no session bus unless `session` adds them;
+    // a variable of `session` replaces one of the same name.
     std::vector<std::string> environment(const std::vector<std::string>& session = {}) const {
         std::vector<std::string> env = {"HOME=" + path().string(),
                                         "XDG_DATA_HOME=",
@@ -135,8 +142,24 @@ public:
                                         "DBUS_SESSION_BUS_ADDRESS=",
                                         "NO_AT_BRIDGE=1",
                                         "MERROWTALK_TEST_OUTPUT=" + program_output().string()};
-        env.insert(env.end(), session.begin(), session.end());
+        const auto name_of = [](const std::string& entry) {
+            return entry.substr(0, entry.find('='));
+        };
+        for (const auto& variable : session) {
+            std::erase_if(
+                env, [&](const std::string& entry) { return name_of(entry) == name_of(variable); });
+            env.push_back(variable);
+        }
         return env;
+    }
+
+    // Makes the home folder the user's `uid`'s, as it would be; what is in it stays root's.
+    void give_to(uid_t uid, gid_t gid) const {
+        for (const auto& dir : {path(), run_dir()}) {
+            if (::chown(dir.c_str(), uid, gid) != 0) {
+                throw std::runtime_error("cannot give " + dir.string() + " to its user");
+            }
+        }
     }
 
     // Runs an installer with `arguments`: its exit code (-1 when it did not end) and its output.
@@ -199,9 +222,11 @@ public:
         return text.size() > 4000 ? text.substr(text.size() - 4000) : text;
     }
 
-    std::string current_version() const {
+    std::string current_version() const { return current_version_in(local()); }
+
+    static std::string current_version_in(const fs::path& prefix) {
         std::error_code ec;
-        return fs::read_symlink(lib() / "current", ec).string();
+        return fs::read_symlink(prefix / "lib/merrowtalk/current", ec).string();
     }
 
 private:
@@ -239,20 +264,35 @@ mode_t mode_of(const fs::path& path) {
     return ::lstat(path.c_str(), &info) == 0 ? info.st_mode : 0;
 }
 
+// The tests run as root; "nobody" stands for an ordinary user.
+constexpr uid_t ordinary_user = 65534;
+constexpr gid_t ordinary_group = 65534;
+
+// argv that runs `argv` as the ordinary user, with the same variables.
+std::vector<std::string> as_ordinary_user(std::vector<std::string> argv) {
+    std::vector<std::string> out = {"setpriv", "--reuid=" + std::to_string(ordinary_user),
+                                    "--regid=" + std::to_string(ordinary_group), "--clear-groups",
+                                    "--"};
+    out.insert(out.end(), argv.begin(), argv.end());
+    return out;
+}
+
 // A virtual X server with a session bus, in which the installers start the program.
 // With `notifications`, python-dbusmock's notification server records on that bus what it is
-// sent, in that file.
+// sent, in that file. With `ordinary`, the server and the bus are the ordinary user's.
 class Session {
 public:
-    explicit Session(const std::string& notifications = {})
-        : run_(under_xvfb({"sh", "-c",
-                           "echo X-SERVER $DISPLAY $XAUTHORITY; exec dbus-run-session -- sh -c "
-                           "'if [ -n \"$0\" ]; then /usr/bin/python3 -m dbusmock --template "
-                           "notification_daemon -l \"$0\" & gdbus wait --session --timeout 30 "
-                           "org.freedesktop.Notifications; fi; "
-                           "echo SESSION-BUS $DBUS_SESSION_BUS_ADDRESS; exec sleep 600' \"$0\"",
-                           notifications},
-                          "1280x1200")) {
+    explicit Session(const std::string& notifications = {}, bool ordinary = false)
+        : run_(maybe_ordinary(
+              ordinary,
+              under_xvfb({"sh", "-c",
+                          "echo X-SERVER $DISPLAY $XAUTHORITY; exec dbus-run-session -- sh -c "
+                          "'if [ -n \"$0\" ]; then /usr/bin/python3 -m dbusmock --template "
+                          "notification_daemon -l \"$0\" & gdbus wait --session --timeout 30 "
+                          "org.freedesktop.Notifications; fi; "
+                          "echo SESSION-BUS $DBUS_SESSION_BUS_ADDRESS; exec sleep 600' \"$0\"",
+                          notifications},
+                         "1280x1200"))) {
         auto bus = run_.wait_for("SESSION-BUS ", 30s);
         if (!bus) {
             throw std::runtime_error("no session:" + run_.transcript(20));
@@ -287,6 +327,10 @@ public:
     }
 
 private:
+    static std::vector<std::string> maybe_ordinary(bool ordinary, std::vector<std::string> argv) {
+        return ordinary ? as_ordinary_user(std::move(argv)) : argv;
+    }
+
     ProgramRun run_;
     std::vector<std::string> env_;
 };
@@ -336,6 +380,31 @@ std::string first_output_line(const std::vector<std::string>& argv) {
     const auto out = run.stdout_lines();
     return out.empty() ? std::string() : out[0];
 }
+
+void write_installer(const fs::path& path, const std::string& bytes) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+    fs::permissions(path, fs::perms::owner_all);
+}
+
+// The installer's closing checksum, of everything before it.
+constexpr std::size_t checksum_bytes = 64;
+
+// Writes `bytes` to `path` with the installer's closing checksum made right again: an installer
+// damaged inside in a way that its first check does not see.
+void write_with_new_checksum(const fs::path& path, std::string bytes) {
+    bytes.resize(bytes.size() - checksum_bytes);
+    write_installer(path, bytes);
+    const std::string sum = first_output_line({"sh", "-c", "sha256sum <\"$0\"", path.string()});
+    write_installer(path, bytes + sum.substr(0, checksum_bytes));
+}
+
+std::size_t header_bytes_of(const std::string& installer) {
+    return std::stoul(installer.substr(installer.find("\nheader_bytes=") + 14, 12));
+}
+
+// The line with which every damaged installer ends.
+const std::string damaged_line = "Merrowtalk installer: this installer is damaged (its checksum is "
+                                 "wrong); download it again";
 
 TEST(Installer, InstallsForTheUserStartsTheProgramAndReplacesARunningOlderVersion) {
     Home home;
@@ -431,6 +500,7 @@ TEST(Installer, ADamagedInstallerChangesNothingAndSaysWhy) {
         {"a flipped byte in the archive", flipped},
         {"the end cut off", intact.substr(0, intact.size() - 1000)},
         {"only the header", intact.substr(0, header_bytes)},
+        {"a changed checksum", intact.substr(0, intact.size() - 1) + "x"},
     };
     for (const auto& damage : damages) {
         const fs::path installer = home.path() / "damaged.run";
@@ -445,6 +515,55 @@ TEST(Installer, ADamagedInstallerChangesNothingAndSaysWhy) {
     }
 }
 
+// A shell reads its script as it runs it: the installer checks the whole of itself first, so a
+// changed byte in its script runs nothing of it.
+TEST(Installer, AChangedByteInItsScriptChangesNothingAndSaysWhy) {
+    Home home;
+    ASSERT_EQ(home.install(packages().installer_a).code, 0);
+    const auto before = tree(home.local());
+    const std::string intact = read_text(packages().installer_b);
+    const std::size_t header_bytes = header_bytes_of(intact);
+    // The checks are the first four lines; past them every change gives the one line.
+    std::size_t checks_end = 0;
+    for (int line = 0; line < 4; ++line) {
+        checks_end = intact.find('\n', checks_end) + 1;
+    }
+    ASSERT_LT(checks_end, 1000u);
+
+    std::vector<std::size_t> positions;
+    constexpr std::size_t samples = 60;
+    for (std::size_t k = 0; k < samples; ++k) {
+        positions.push_back(checks_end + k * (header_bytes - checks_end) / samples);
+    }
+    positions.push_back(header_bytes - 1); // the line break before the archive
+    const fs::path installer = home.path() / "changed.run";
+    for (const std::size_t at : positions) {
+        for (const bool line_break : {false, true}) {
+            std::string changed = intact;
+            changed[at] = line_break ? (changed[at] == '\n' ? ' ' : '\n')
+                                     : static_cast<char>(changed[at] ^ 0x01);
+            write_installer(installer, changed);
+            auto outcome = home.install(installer, {"--prefix", home.local().string()});
+            const std::string what =
+                "byte " + std::to_string(at) + (line_break ? " (a line break)" : "");
+            EXPECT_NE(outcome.code, 0) << what;
+            EXPECT_EQ(outcome.err, std::vector<std::string>{damaged_line})
+                << what << lines_of(outcome.err);
+            EXPECT_TRUE(outcome.out.empty()) << what << lines_of(outcome.out);
+            EXPECT_EQ(tree(home.local()), before) << what;
+        }
+    }
+    // A change in the checks themselves may leave the shell's own message, but runs nothing.
+    for (std::size_t at = 0; at < checks_end; at += 7) {
+        std::string changed = intact;
+        changed[at] = static_cast<char>(changed[at] ^ 0x01);
+        write_installer(installer, changed);
+        auto outcome = home.install(installer, {"--prefix", home.local().string()});
+        EXPECT_NE(outcome.code, 0) << "byte " << at;
+        EXPECT_EQ(tree(home.local()), before) << "byte " << at << lines_of(outcome.err);
+    }
+}
+
 // The updating program ends when it starts the installer; when the install fails, the version
 // in use starts again.
 TEST(Installer, AFailedInstallStartsTheVersionInUseAgain) {
@@ -455,15 +574,18 @@ TEST(Installer, AFailedInstallStartsTheVersionInUseAgain) {
     ASSERT_TRUE(started) << home.output_tail();
     end_programs_under(home.path(), SIGTERM);
 
+    // Its archive damaged in a way that only the archive's own checksum sees.
     std::string damaged = read_text(packages().installer_b);
-    damaged.resize(damaged.size() - 1000);
+    const std::size_t header_bytes = header_bytes_of(damaged);
+    damaged[header_bytes + (damaged.size() - header_bytes) / 2] ^= 0x01;
     const fs::path installer = home.path() / "damaged.run";
-    std::ofstream(installer, std::ios::binary) << damaged;
-    fs::permissions(installer, fs::perms::owner_all);
+    write_with_new_checksum(installer, damaged);
     auto outcome = home.install(installer, {}, session.environment());
     EXPECT_NE(outcome.code, 0);
     ASSERT_EQ(outcome.err.size(), 1u) << lines_of(outcome.err);
-    EXPECT_NE(outcome.err[0].find("this installer is damaged"), std::string::npos);
+    EXPECT_NE(outcome.err[0].find("this installer is damaged (its archive's checksum is wrong)"),
+              std::string::npos)
+        << outcome.err[0];
     EXPECT_EQ(home.current_version(), version_a);
     EXPECT_TRUE(home.wait_for_output("[stand-in] update state idle " + version_a, *started))
         << home.output_tail();
