@@ -406,6 +406,52 @@ std::size_t header_bytes_of(const std::string& installer) {
 const std::string damaged_line = "Merrowtalk installer: this installer is damaged (its checksum is "
                                  "wrong); download it again";
 
+// The update host's manifest for version B with `installer` (its file name) and its signature.
+std::string manifest_b(const std::string& installer, const std::string& signature) {
+    return R"({"version": ")" + version_b +
+           R"(", "platforms": {"linux-x86_64": {"url": "https://updates.merrowtalk.org/downloads/)" +
+           installer + R"(", "signature": ")" + signature + R"("}}})";
+}
+
+// Signs `installer` with the tests' key, as scripts/package does: the signature in Base64.
+std::string signature_of(const fs::path& installer) {
+    const fs::path signature = installer.string() + ".minisig";
+    fs::remove(signature);
+    ProgramRun sign({"minisign", "-S", "-s", UPDATE_TEST_KEY, "-m", installer.string(), "-x",
+                     signature.string(), "-t", "version:" + version_b});
+    if (sign.wait_exit(60s) != 0) {
+        throw std::runtime_error("minisign failed:" + lines_of(sign.lines()));
+    }
+    return first_output_line({"base64", "-w0", signature.string()});
+}
+
+// The variables that point the test builds at the tests' update host.
+std::vector<std::string> update_host_environment(const net::TransportSettings& transport,
+                                                 const fs::path& authority) {
+    return {"MERROWTALK_TEST_UPDATE_AUTHORITY=" + authority.string(),
+            "MERROWTALK_TEST_UPDATE_CONNECT_TO=" + transport.connect_to.at(0)};
+}
+
+// Has the page of the program that runs check, download and install, each once it offers it,
+// looking at the programs' output from line `from` on. Answers what went wrong, or "".
+std::string check_download_and_install(Session& session, const Home& home, std::size_t from) {
+    const auto buttons = home.wait_for_output("[stand-in] update buttons: update-check", from);
+    if (!buttons || !press(session, home, "update-check")) {
+        return "no check button:\n" + home.output_tail();
+    }
+    const auto offered =
+        home.wait_for_output("[stand-in] update state available " + version_a, *buttons);
+    if (!offered || !press(session, home, "update-download")) {
+        return "not offered:\n" + home.output_tail();
+    }
+    const auto ready = home.wait_for_output("[stand-in] update state ready " + version_a, *offered);
+    if (!ready || !home.wait_for_output("[stand-in] update buttons: update-check at", *ready) ||
+        !press(session, home, "update-install")) {
+        return "not downloaded:\n" + home.output_tail();
+    }
+    return "";
+}
+
 TEST(Installer, InstallsForTheUserStartsTheProgramAndReplacesARunningOlderVersion) {
     Home home;
     const fs::path notifications = home.path() / "notifications.log";
@@ -840,6 +886,209 @@ TEST(UpdateRoad, AnUpdateInstallsRestartsTheProgramInItsNewVersionAndIsConfirmed
     for (const auto& entry : fs::directory_iterator(data)) {
         EXPECT_FALSE(entry.path().filename().string().starts_with("installer-")) << entry.path();
     }
+}
+
+// A copy installed elsewhere than ~/.local is updated where it is, and nothing lands in ~/.local.
+TEST(UpdateRoad, ACopyInstalledInAPrefixIsUpdatedInThatPrefix) {
+    HttpsTestHost host("updates.merrowtalk.org");
+    host.serve("/downloads/" + packages().installer_b.filename().string(), 200,
+               read_text(packages().installer_b), "application/octet-stream");
+    host.serve("/updates/preview.json", 200, read_text(packages().manifest_b));
+    const auto transport = host.transport();
+
+    Home home;
+    Session session;
+    const fs::path prefix = home.path() / "opt";
+    std::vector<std::string> env = session.environment();
+    // The program's data and cache outside ~/.local too, so that nothing at all goes there.
+    env.insert(env.end(), {"XDG_DATA_HOME=" + (home.path() / "data").string(),
+                           "XDG_CACHE_HOME=" + (home.path() / "cache").string(),
+                           "XDG_STATE_HOME=" + (home.path() / "state").string()});
+    const auto update_env = update_host_environment(transport, *transport.ca_file);
+    env.insert(env.end(), update_env.begin(), update_env.end());
+    ASSERT_EQ(home.install(packages().installer_a, {"--prefix", prefix.string()}, env).code, 0);
+    const auto started = home.wait_for_output("[stand-in] update state idle " + version_a);
+    ASSERT_TRUE(started) << home.output_tail();
+
+    const std::string failed = check_download_and_install(session, home, *started);
+    ASSERT_EQ(failed, "");
+    ASSERT_TRUE(home.wait_for_output("[stand-in] update state idle " + version_b +
+                                     " preview install confirmed"))
+        << home.output_tail();
+    EXPECT_EQ(Home::current_version_in(prefix), version_b);
+    EXPECT_TRUE(fs::exists(prefix / "lib/merrowtalk" / version_a / "merrowtalk"));
+    EXPECT_FALSE(fs::exists(home.local())) << "something was written under ~/.local";
+    // The installer said where it installed, in the log in the program's data folder.
+    const std::string log = read_text(home.path() / "data" / identifier / "installer.log");
+    EXPECT_NE(log.find("installing " + version_b + " over " + version_a + " into " +
+                       prefix.string() + "\n"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("Installed Merrowtalk " + version_b + " in " + prefix.string() + ":"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("Started Merrowtalk " + version_b), std::string::npos) << log;
+}
+
+// A copy installed by someone else (here root) cannot be updated by an ordinary user: the
+// program says so in one line and runs on.
+TEST(UpdateRoad, ACopyThatTheUserCannotWriteIsNotUpdatedAndKeepsRunning) {
+    HttpsTestHost host("updates.merrowtalk.org");
+    host.serve("/downloads/" + packages().installer_b.filename().string(), 200,
+               read_text(packages().installer_b), "application/octet-stream");
+    host.serve("/updates/preview.json", 200, read_text(packages().manifest_b));
+    const auto transport = host.transport();
+
+    Home home;
+    const fs::path prefix = home.path() / "system";
+    ASSERT_EQ(home.install(packages().installer_a, {"--prefix", prefix.string()}).code, 0);
+    const auto before = tree(prefix);
+    home.give_to(ordinary_user, ordinary_group);
+    // The tests' authority, where the ordinary user may read it.
+    const fs::path authority = home.path() / "authority.pem";
+    fs::copy_file(*transport.ca_file, authority);
+    fs::permissions(authority,
+                    fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+
+    Session session({}, true);
+    std::vector<std::string> env = session.environment();
+    const auto update_env = update_host_environment(transport, authority);
+    env.insert(env.end(), update_env.begin(), update_env.end());
+    ProgramRun program(as_ordinary_user({(prefix / "bin/merrowtalk").string()}),
+                       home.environment(env));
+    const auto started = home.wait_for_output("[stand-in] update state idle " + version_a);
+    ASSERT_TRUE(started) << home.output_tail();
+
+    const std::string failed = check_download_and_install(session, home, *started);
+    ASSERT_EQ(failed, "");
+    const auto answered = home.wait_for_output(
+        "[stand-in] update state ready " + version_a + " preview installFailed", *started);
+    ASSERT_TRUE(answered) << home.output_tail();
+
+    // Still the same program, with its window, and the one line that says why.
+    EXPECT_EQ(::kill(program.pid(), 0), 0);
+    EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(program.pid()) + "/exe"),
+              fs::canonical(prefix / "lib/merrowtalk" / version_a / "merrowtalk"));
+    EXPECT_TRUE(session.shows_window_of_class("Merrowtalk"));
+    const std::string why = "[updates] cannot update the copy in " + prefix.string() +
+                            ": this user cannot write to " + (prefix / "lib/merrowtalk").string() +
+                            " (Permission denied); whoever installed it updates it";
+    std::istringstream output(read_text(home.program_output()));
+    int said = 0;
+    for (std::string line; std::getline(output, line);) {
+        said += line.find("[updates] ") != std::string::npos ? 1 : 0;
+        if (line.find("[updates] ") != std::string::npos) {
+            EXPECT_EQ(line, why);
+        }
+    }
+    EXPECT_EQ(said, 1) << home.output_tail();
+    EXPECT_EQ(tree(prefix), before);
+    // No installer was written; the log says why too.
+    for (const auto& entry : fs::directory_iterator(home.data())) {
+        EXPECT_FALSE(entry.path().filename().string().starts_with("installer-")) << entry.path();
+    }
+    const std::string log = read_text(home.data() / "installer.log");
+    EXPECT_TRUE(log.ends_with(why.substr(std::string("[updates] ").size()) + "\n")) << log;
+}
+
+// However an install that the program started fails, before the installer's lock or after it,
+// the version in use starts again, says that the update did not come, and the installer's log
+// says why.
+TEST(UpdateRoad, AnInstallThatFailsStartsTheVersionInUseAgainAndTheLogSaysWhy) {
+    HttpsTestHost host("updates.merrowtalk.org");
+    const std::string installer_name = packages().installer_b.filename().string();
+    const auto serve_b = [&](const std::string& installer, const std::string& signature) {
+        host.serve("/downloads/" + installer_name, 200, installer, "application/octet-stream");
+        host.serve("/updates/preview.json", 200, manifest_b(installer_name, signature));
+    };
+    const auto transport = host.transport();
+
+    Home home;
+    Session session;
+    // The installer's flock, with a wait of two seconds in place of its two minutes.
+    const fs::path tools = home.path() / "tools";
+    fs::create_directories(tools);
+    std::ofstream(tools / "flock") << "#!/bin/sh\n"
+                                      "if [ \"$1\" = -w ]; then shift 2; set -- -w 2 \"$@\"; fi\n"
+                                      "exec /usr/bin/flock \"$@\"\n";
+    fs::permissions(tools / "flock", fs::perms::owner_all);
+    std::vector<std::string> env = session.environment();
+    const auto update_env = update_host_environment(transport, *transport.ca_file);
+    env.insert(env.end(), update_env.begin(), update_env.end());
+    env.push_back("PATH=" + tools.string() + ":" + std::getenv("PATH"));
+    ASSERT_EQ(home.install(packages().installer_a, {}, env).code, 0);
+    auto from = home.wait_for_output("[stand-in] update state idle " + version_a);
+    ASSERT_TRUE(from) << home.output_tail();
+
+    // B with its archive damaged in a way that only the archive's own checksum sees, signed.
+    std::string damaged = read_text(packages().installer_b);
+    const std::size_t header_bytes = header_bytes_of(damaged);
+    damaged[header_bytes + (damaged.size() - header_bytes) / 2] ^= 0x01;
+    const fs::path damaged_file = home.path() / installer_name;
+    write_with_new_checksum(damaged_file, damaged);
+    const std::string damaged_signature = signature_of(damaged_file);
+    const std::string intact_signature = signature_of(packages().installer_b);
+
+    const fs::path lock = home.lib() / ".lock";
+    int held = -1;
+    const struct {
+        const char* name;
+        std::function<void()> arrange;
+        std::string reason;
+        std::function<void()> tidy;
+    } cases[] = {
+        {"its lock file cannot be written",
+         [&] {
+             fs::remove(lock);
+             fs::create_directory(lock);
+             serve_b(read_text(packages().installer_b), intact_signature);
+         },
+         "cannot write to " + lock.string(), [&] { fs::remove(lock); }},
+        {"another install holds the lock",
+         [&] {
+             held = ::open(lock.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+             ASSERT_GE(held, 0);
+             ASSERT_EQ(::flock(held, LOCK_EX), 0);
+         },
+         "another installation into " + home.local().string() +
+             " did not finish within two minutes",
+         [&] { ::close(held); }},
+        {"its archive is damaged (after the lock)",
+         [&] { serve_b(read_text(damaged_file), damaged_signature); },
+         "this installer is damaged (its archive's checksum is wrong); download it again", [] {}},
+    };
+    for (const auto& c : cases) {
+        c.arrange();
+        const std::string failed = check_download_and_install(session, home, *from);
+        ASSERT_EQ(failed, "") << c.name;
+        // The version in use again, with the notice that the update did not come.
+        const auto again = home.wait_for_output("[stand-in] update state error " + version_a +
+                                                    " preview installNotConfirmed install "
+                                                    "unconfirmed",
+                                                *from);
+        ASSERT_TRUE(again) << c.name << "\n" << home.output_tail();
+        from = again;
+        c.tidy();
+        EXPECT_EQ(home.current_version(), version_a) << c.name;
+        EXPECT_TRUE(session.shows_window_of_class("Merrowtalk")) << c.name;
+        // The last entry of the log: the install, its one line of failure, the new start.
+        const std::string log = read_text(home.data() / "installer.log");
+        const std::string entry = log.substr(log.rfind("\n--- ") + 1);
+        std::vector<std::string> lines;
+        std::istringstream entry_lines(entry);
+        for (std::string line; std::getline(entry_lines, line);) {
+            lines.push_back(line);
+        }
+        ASSERT_EQ(lines.size(), 3u) << c.name << "\n" << log;
+        EXPECT_NE(lines[0].find("installing " + version_b + " over " + version_a + " into " +
+                                home.local().string()),
+                  std::string::npos)
+            << lines[0];
+        EXPECT_EQ(lines[1], "Merrowtalk installer: " + c.reason) << c.name;
+        EXPECT_TRUE(lines[2].starts_with("Started Merrowtalk again (process ")) << lines[2];
+    }
+    EXPECT_EQ(home.current_version(), version_a);
+    EXPECT_FALSE(fs::exists(home.lib() / version_b));
 }
 
 } // namespace
