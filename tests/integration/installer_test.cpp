@@ -646,17 +646,22 @@ TEST(Installer, PackagingRefusesAKeyThatTheProgramDoesNotTrust) {
         {"minisign", "-G", "-W", "-p", foreign_public.string(), "-s", foreign.string()});
     ASSERT_EQ(make_key.wait_exit(60s), 0) << lines_of(make_key.lines());
     // The key ids as minisign names them in the public keys' first lines.
-    const auto key_id = [](const fs::path& public_key) {
-        const std::string text = read_text(public_key);
-        return text.substr(text.find('\n') - 16, 16);
+    const std::string named = "minisign public key ";
+    const auto key_id_in = [&](const std::string& comment) {
+        const auto at = comment.find(named);
+        return at == std::string::npos
+                   ? std::string("?")
+                   : comment.substr(at + named.size(), comment.find('\n', at) - at - named.size());
+    };
+    const auto key_id = [&](const fs::path& public_key) {
+        return key_id_in(read_text(public_key));
     };
     const fs::path test_public = fs::path(UPDATE_TEST_KEY).replace_extension(".pub");
     // The key of the program's own configuration, whose public key file is in Base64 there.
     const std::string real_comment = first_output_line(
         {"sh", "-c", "sed -n 's/^update_pubkey=//p' \"$0\" | base64 -d | head -n 1",
          std::string(MERROWTALK_BUILD_DIR) + "/packaging/merrowtalk.env"});
-    ASSERT_GE(real_comment.size(), 16u);
-    const std::string real_key_id = real_comment.substr(real_comment.size() - 16);
+    const std::string real_key_id = key_id_in(real_comment);
 
     const struct {
         const char* name;
@@ -678,8 +683,9 @@ TEST(Installer, PackagingRefusesAKeyThatTheProgramDoesNotTrust) {
         const auto said = package.lines();
         ASSERT_EQ(said.size(), 1u) << c.name << lines_of(said);
         EXPECT_TRUE(said[0].starts_with("scripts/package: ")) << said[0];
-        EXPECT_NE(said[0].find("key id " + c.key_id), std::string::npos) << said[0];
-        EXPECT_NE(said[0].find("trusts only key id " + c.trusted_id), std::string::npos) << said[0];
+        EXPECT_NE(said[0].find("is key id " + c.key_id + ","), std::string::npos) << said[0];
+        EXPECT_NE(said[0].find("trusts only key id " + c.trusted_id + ";"), std::string::npos)
+            << said[0];
         EXPECT_FALSE(fs::exists(out)) << c.name << ": nothing is written";
     }
 }
