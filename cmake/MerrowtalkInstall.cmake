@@ -20,7 +20,8 @@ set(_merrowtalk_packaging_dir "${CMAKE_CURRENT_LIST_DIR}/../packaging")
 # Installs the program built from that configuration document in the layout above, as one install
 # component. The target's file must bear the document's executable name. VERSION names a version
 # other than the document's (a test build whose document was derived from it). The component's
-# identity is also written to <build>/packaging/<component>.env for scripts/package.
+# identity and the update key it trusts are also written to <build>/packaging/<component>.env for
+# scripts/package.
 function(merrowtalk_install_program program)
   cmake_parse_arguments(arg "EXCLUDE_FROM_ALL" "CONFIG;COMPONENT;VERSION" "" ${ARGN})
   file(READ "${arg_CONFIG}" doc)
@@ -31,6 +32,11 @@ function(merrowtalk_install_program program)
   string(JSON update_host GET "${doc}" updateHost)
   string(JSON description GET "${doc}" package description)
   string(JSON authors GET "${doc}" package authors)
+  # The update key that the program trusts: scripts/package signs with no other.
+  string(JSON update_pubkey ERROR_VARIABLE no_pubkey GET "${doc}" plugins updater pubkey)
+  if(no_pubkey OR NOT update_pubkey MATCHES "^[A-Za-z0-9+/=]*$")
+    set(update_pubkey "")
+  endif()
   if(arg_VERSION)
     set(version "${arg_VERSION}")
   endif()
@@ -72,5 +78,5 @@ function(merrowtalk_install_program program)
 
   file(WRITE "${CMAKE_BINARY_DIR}/packaging/${arg_COMPONENT}.env"
     "product=${product}\nexecutable=${executable}\nversion=${version}\n"
-    "identifier=${identifier}\nupdate_host=${update_host}\n")
+    "identifier=${identifier}\nupdate_host=${update_host}\nupdate_pubkey=${update_pubkey}\n")
 endfunction()

@@ -1,7 +1,19 @@
 #!/bin/sh
+[ -z "${MERROWTALK_INSTALLER_CHECK:-}" ] || exit 1; MERROWTALK_INSTALLER_CHECK=1; export MERROWTALK_INSTALLER_CHECK
+{ { [ "$(head -c -64 <"$0" | sha256sum | cut -d ' ' -f 1)" = "$(tail -c 64 <"$0")" ]; } 2>/dev/null || { echo '@product@ installer: this installer is damaged (its checksum is wrong); download it again' >&2; false || exit; }; } </dev/null
+{ { [ "$(head -c -64 <"$0" | sha256sum | cut -d ' ' -f 1)" = "$(tail -c 64 <"$0")" ]; } 2>/dev/null || { echo '@product@ installer: this installer is damaged (its checksum is wrong); download it again' >&2; false || exit; }; } </dev/null
 # @product@ @version@ for Linux x86-64: a self-extracting installer, this shell script followed by
-# a gzip-compressed tar archive of the program. Run it to install @product@ for yourself into
-# ~/.local; "--help" says more. Made by scripts/package.
+# a gzip-compressed tar archive of the program and the SHA-256 checksum of everything before it.
+# Run it to install @product@ for yourself into ~/.local; "--help" says more. Made by
+# scripts/package.
+#
+# The lines above check the whole file, this script as well as its archive, before anything else
+# runs: a shell reads its script as it goes, so a damaged line further on would otherwise run.
+# Each check is one command, so that most damage to it is a syntax error that runs nothing; the
+# second stands in for a first one that was damaged otherwise, and the first line ends a damaged
+# check that would run this file again. ("false || exit" ends with false's status: no changed
+# digit can make it 0.)
+unset MERROWTALK_INSTALLER_CHECK
 set -u
 umask 022
 LC_ALL=C
@@ -18,7 +30,7 @@ header_bytes=@header_bytes@
 
 usage() {
     cat <<EOT
-Usage: $0 [--prefix DIR]
+Usage: $0 [--prefix DIR] [--update]
        $0 --uninstall [--purge] [--prefix DIR]
 
 Installs $product $version for the current user into ~/.local, or into DIR: the program in
@@ -28,15 +40,19 @@ kept side by side and the new one is switched in last, so a failed or interrupte
 leaves the old one working. Then it starts $product, once a running older copy has ended.
 
   --prefix DIR   install into DIR (or uninstall from there) instead of ~/.local
+  --update       as $product runs it to update itself, once it has ended: says what it did on
+                 standard output, and a failed install starts the version in use again
   --uninstall    remove what the installer installed; your settings and the chat's data stay
   --purge        with --uninstall, also remove your settings and the chat's stored data
   --help         show this text
 EOT
 }
 
-# What the installer did goes to a terminal only; a failure always ends in one line.
+# What the installer did goes to a terminal, or to the updating program's log; a failure always
+# ends in one line.
+updating=no
 say() {
-    if [ -t 1 ]; then
+    if [ -t 1 ] || [ "$updating" = yes ]; then
         printf '%s\n' "$*"
     fi
 }
@@ -73,6 +89,7 @@ while [ $# -gt 0 ]; do
         ;;
     --uninstall) action=uninstall ;;
     --purge) purge=yes ;;
+    --update) updating=yes ;;
     --prefix)
         [ $# -ge 2 ] || fail "--prefix needs a folder (see --help)"
         prefix=$2
@@ -85,6 +102,9 @@ while [ $# -gt 0 ]; do
 done
 if [ "$purge" = yes ] && [ "$action" != uninstall ]; then
     fail "--purge goes with --uninstall (see --help)"
+fi
+if [ "$updating" = yes ] && [ "$action" != install ]; then
+    fail "--update goes with an install (see --help)"
 fi
 
 if [ -z "$prefix" ]; then
@@ -106,6 +126,8 @@ launcher=$prefix/bin/$executable
 entry=$prefix/share/applications/$identifier.desktop
 data_home=${XDG_DATA_HOME:-${HOME:-/nonexistent}/.local/share}
 cache_home=${XDG_CACHE_HOME:-${HOME:-/nonexistent}/.cache}
+# The updating program has ended: from here on every failure starts the version in use again.
+restart_on_failure=$updating
 
 # --- The running program -------------------------------------------------------------------------
 
@@ -269,9 +291,10 @@ fi
 error=$(mkdir -p "$lib" 2>&1) || fail "cannot create $lib: ${error##*: }"
 [ -w "$lib" ] || fail "cannot write to $lib"
 
-# One install at a time into a prefix; the lock goes with the installer's end.
+# One install at a time into a prefix; the lock goes with the installer's end. A failed
+# redirection of exec alone would end the shell before it could say why.
 if command -v flock >/dev/null 2>&1; then
-    exec 9>>"$lib/.lock" || fail "cannot write to $lib"
+    { command exec 9>>"$lib/.lock"; } 2>/dev/null || fail "cannot write to $lib/.lock"
     flock -w 120 9 || fail "another installation into $prefix did not finish within two minutes"
 fi
 
@@ -299,8 +322,8 @@ trap 'exit 129' HUP
 trap 'exit 130' INT
 trap 'exit 143' TERM
 
-# The archive is checked whole before anything of it is unpacked.
-tail -c "+$((header_bytes + 1))" "$0" >"$work/archive" 2>"$work/error" ||
+# The copy of the archive is checked whole before anything of it is unpacked.
+{ tail -c "+$((header_bytes + 1))" "$0" | head -c "$payload_bytes"; } >"$work/archive" 2>"$work/error" ||
     fail "cannot copy the archive to $lib: $(reason "$work/error")"
 size=$(wc -c <"$work/archive")
 [ "$size" -eq "$payload_bytes" ] ||

@@ -10,10 +10,12 @@ namespace merrowtalk::updates {
 
 // The page's "desktop_update_install", once the dispatcher has let the window through: spends the
 // pending ticket, records the version about to be installed, tells the page, then writes and
-// starts the downloaded installer (after the before-exit hook) and ends the process. So it
-// answers only when it cannot install: "ticketExpired", "candidateUnavailable",
-// "candidateExpired", "settingsUnavailable" or "installFailed", each leaving the download in its
-// slot for another ticket. Runs on the main thread.
+// starts the downloaded installer (after the before-exit hook) and ends the process. The
+// installer updates the copy that runs, in its install prefix, and writes what it does into the
+// installer's log in the data folder. So the command answers only when it cannot install:
+// "ticketExpired", "candidateUnavailable", "candidateExpired", "settingsUnavailable" or
+// "installFailed" (a prefix this user cannot write among them, said in one line), each leaving
+// the download in its slot for another ticket. Runs on the main thread.
 [[nodiscard]] Status desktop_update_install(std::string_view ticket_id,
                                             const std::shared_ptr<DesktopUpdateService>& service);
 

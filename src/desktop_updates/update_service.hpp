@@ -75,6 +75,8 @@ struct UpdateServiceOptions {
     std::uint64_t max_installer_bytes = 512ULL * 1024 * 1024;
     // Ends the process once the installer runs; unset, it ends at once with code 0.
     plugins::updater::ProcessEnd end_process;
+    // The program's own file, which says where it is installed; the running one when empty.
+    std::filesystem::path executable;
 };
 
 // The update service's shared record. Locks: `state`, `candidate`, `downloaded`, each taken alone;

@@ -10,12 +10,16 @@
 
 #include <algorithm>
 #include <csignal>
+#include <cstdlib>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <gtest/gtest.h>
 #include <map>
 #include <set>
 #include <sstream>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -122,8 +126,11 @@ public:
     fs::path lib() const { return local() / "lib/merrowtalk"; }
     fs::path run_dir() const { return path() / "run"; }
     fs::path program_output() const { return path() / "program-output.log"; }
+    // The program's data folder, where the installer's log is, by default.
+    fs::path data() const { return local() / "share" / identifier; }
 
-    // The variables of this user, with no display and no session bus unless `session` adds them.
+    // The variables of this user, with no display and no session bus unless `session` adds them;
+    // a variable of `session` replaces one of the same name.
     std::vector<std::string> environment(const std::vector<std::string>& session = {}) const {
         std::vector<std::string> env = {"HOME=" + path().string(),
                                         "XDG_DATA_HOME=",
@@ -135,8 +142,24 @@ public:
                                         "DBUS_SESSION_BUS_ADDRESS=",
                                         "NO_AT_BRIDGE=1",
                                         "MERROWTALK_TEST_OUTPUT=" + program_output().string()};
-        env.insert(env.end(), session.begin(), session.end());
+        const auto name_of = [](const std::string& entry) {
+            return entry.substr(0, entry.find('='));
+        };
+        for (const auto& variable : session) {
+            std::erase_if(
+                env, [&](const std::string& entry) { return name_of(entry) == name_of(variable); });
+            env.push_back(variable);
+        }
         return env;
+    }
+
+    // Makes the home folder the user's `uid`'s, as it would be; what is in it stays root's.
+    void give_to(uid_t uid, gid_t gid) const {
+        for (const auto& dir : {path(), run_dir()}) {
+            if (::chown(dir.c_str(), uid, gid) != 0) {
+                throw std::runtime_error("cannot give " + dir.string() + " to its user");
+            }
+        }
     }
 
     // Runs an installer with `arguments`: its exit code (-1 when it did not end) and its output.
@@ -199,9 +222,11 @@ public:
         return text.size() > 4000 ? text.substr(text.size() - 4000) : text;
     }
 
-    std::string current_version() const {
+    std::string current_version() const { return current_version_in(local()); }
+
+    static std::string current_version_in(const fs::path& prefix) {
         std::error_code ec;
-        return fs::read_symlink(lib() / "current", ec).string();
+        return fs::read_symlink(prefix / "lib/merrowtalk/current", ec).string();
     }
 
 private:
@@ -239,20 +264,35 @@ mode_t mode_of(const fs::path& path) {
     return ::lstat(path.c_str(), &info) == 0 ? info.st_mode : 0;
 }
 
+// The tests run as root; "nobody" stands for an ordinary user.
+constexpr uid_t ordinary_user = 65534;
+constexpr gid_t ordinary_group = 65534;
+
+// argv that runs `argv` as the ordinary user, with the same variables.
+std::vector<std::string> as_ordinary_user(std::vector<std::string> argv) {
+    std::vector<std::string> out = {"setpriv", "--reuid=" + std::to_string(ordinary_user),
+                                    "--regid=" + std::to_string(ordinary_group), "--clear-groups",
+                                    "--"};
+    out.insert(out.end(), argv.begin(), argv.end());
+    return out;
+}
+
 // A virtual X server with a session bus, in which the installers start the program.
 // With `notifications`, python-dbusmock's notification server records on that bus what it is
-// sent, in that file.
+// sent, in that file. With `ordinary`, the server and the bus are the ordinary user's.
 class Session {
 public:
-    explicit Session(const std::string& notifications = {})
-        : run_(under_xvfb({"sh", "-c",
-                           "echo X-SERVER $DISPLAY $XAUTHORITY; exec dbus-run-session -- sh -c "
-                           "'if [ -n \"$0\" ]; then /usr/bin/python3 -m dbusmock --template "
-                           "notification_daemon -l \"$0\" & gdbus wait --session --timeout 30 "
-                           "org.freedesktop.Notifications; fi; "
-                           "echo SESSION-BUS $DBUS_SESSION_BUS_ADDRESS; exec sleep 600' \"$0\"",
-                           notifications},
-                          "1280x1200")) {
+    explicit Session(const std::string& notifications = {}, bool ordinary = false)
+        : run_(maybe_ordinary(
+              ordinary,
+              under_xvfb({"sh", "-c",
+                          "echo X-SERVER $DISPLAY $XAUTHORITY; exec dbus-run-session -- sh -c "
+                          "'if [ -n \"$0\" ]; then /usr/bin/python3 -m dbusmock --template "
+                          "notification_daemon -l \"$0\" & gdbus wait --session --timeout 30 "
+                          "org.freedesktop.Notifications; fi; "
+                          "echo SESSION-BUS $DBUS_SESSION_BUS_ADDRESS; exec sleep 600' \"$0\"",
+                          notifications},
+                         "1280x1200"))) {
         auto bus = run_.wait_for("SESSION-BUS ", 30s);
         if (!bus) {
             throw std::runtime_error("no session:" + run_.transcript(20));
@@ -287,6 +327,10 @@ public:
     }
 
 private:
+    static std::vector<std::string> maybe_ordinary(bool ordinary, std::vector<std::string> argv) {
+        return ordinary ? as_ordinary_user(std::move(argv)) : argv;
+    }
+
     ProgramRun run_;
     std::vector<std::string> env_;
 };
@@ -327,6 +371,85 @@ std::string entry_value(const std::string& entry, const std::string& key) {
         }
     }
     return {};
+}
+
+// The first line that `argv` writes on standard output ("" when none), once it has ended.
+std::string first_output_line(const std::vector<std::string>& argv) {
+    ProgramRun run(argv);
+    run.wait_exit(60s);
+    const auto out = run.stdout_lines();
+    return out.empty() ? std::string() : out[0];
+}
+
+void write_installer(const fs::path& path, const std::string& bytes) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+    fs::permissions(path, fs::perms::owner_all);
+}
+
+// The installer's closing checksum, of everything before it.
+constexpr std::size_t checksum_bytes = 64;
+
+// Writes `bytes` to `path` with the installer's closing checksum made right again: an installer
+// damaged inside in a way that its first check does not see.
+void write_with_new_checksum(const fs::path& path, std::string bytes) {
+    bytes.resize(bytes.size() - checksum_bytes);
+    write_installer(path, bytes);
+    const std::string sum = first_output_line({"sh", "-c", "sha256sum <\"$0\"", path.string()});
+    write_installer(path, bytes + sum.substr(0, checksum_bytes));
+}
+
+std::size_t header_bytes_of(const std::string& installer) {
+    return std::stoul(installer.substr(installer.find("\nheader_bytes=") + 14, 12));
+}
+
+// The line with which every damaged installer ends.
+const std::string damaged_line = "Merrowtalk installer: this installer is damaged (its checksum is "
+                                 "wrong); download it again";
+
+// The update host's manifest for version B with `installer` (its file name) and its signature.
+std::string manifest_b(const std::string& installer, const std::string& signature) {
+    return R"({"version": ")" + version_b +
+           R"(", "platforms": {"linux-x86_64": {"url": "https://updates.merrowtalk.org/downloads/)" +
+           installer + R"(", "signature": ")" + signature + R"("}}})";
+}
+
+// Signs `installer` with the tests' key, as scripts/package does: the signature in Base64.
+std::string signature_of(const fs::path& installer) {
+    const fs::path signature = installer.string() + ".minisig";
+    fs::remove(signature);
+    ProgramRun sign({"minisign", "-S", "-s", UPDATE_TEST_KEY, "-m", installer.string(), "-x",
+                     signature.string(), "-t", "version:" + version_b});
+    if (sign.wait_exit(60s) != 0) {
+        throw std::runtime_error("minisign failed:" + lines_of(sign.lines()));
+    }
+    return first_output_line({"base64", "-w0", signature.string()});
+}
+
+// The variables that point the test builds at the tests' update host.
+std::vector<std::string> update_host_environment(const net::TransportSettings& transport,
+                                                 const fs::path& authority) {
+    return {"MERROWTALK_TEST_UPDATE_AUTHORITY=" + authority.string(),
+            "MERROWTALK_TEST_UPDATE_CONNECT_TO=" + transport.connect_to.at(0)};
+}
+
+// Has the page of the program that runs check, download and install, each once it offers it,
+// looking at the programs' output from line `from` on. Answers what went wrong, or "".
+std::string check_download_and_install(Session& session, const Home& home, std::size_t from) {
+    const auto buttons = home.wait_for_output("[stand-in] update buttons: update-check", from);
+    if (!buttons || !press(session, home, "update-check")) {
+        return "no check button:\n" + home.output_tail();
+    }
+    const auto offered =
+        home.wait_for_output("[stand-in] update state available " + version_a, *buttons);
+    if (!offered || !press(session, home, "update-download")) {
+        return "not offered:\n" + home.output_tail();
+    }
+    const auto ready = home.wait_for_output("[stand-in] update state ready " + version_a, *offered);
+    if (!ready || !home.wait_for_output("[stand-in] update buttons: update-check at", *ready) ||
+        !press(session, home, "update-install")) {
+        return "not downloaded:\n" + home.output_tail();
+    }
+    return "";
 }
 
 TEST(Installer, InstallsForTheUserStartsTheProgramAndReplacesARunningOlderVersion) {
@@ -423,6 +546,7 @@ TEST(Installer, ADamagedInstallerChangesNothingAndSaysWhy) {
         {"a flipped byte in the archive", flipped},
         {"the end cut off", intact.substr(0, intact.size() - 1000)},
         {"only the header", intact.substr(0, header_bytes)},
+        {"a changed checksum", intact.substr(0, intact.size() - 1) + "x"},
     };
     for (const auto& damage : damages) {
         const fs::path installer = home.path() / "damaged.run";
@@ -437,6 +561,55 @@ TEST(Installer, ADamagedInstallerChangesNothingAndSaysWhy) {
     }
 }
 
+// A shell reads its script as it runs it: the installer checks the whole of itself first, so a
+// changed byte in its script runs nothing of it.
+TEST(Installer, AChangedByteInItsScriptChangesNothingAndSaysWhy) {
+    Home home;
+    ASSERT_EQ(home.install(packages().installer_a).code, 0);
+    const auto before = tree(home.local());
+    const std::string intact = read_text(packages().installer_b);
+    const std::size_t header_bytes = header_bytes_of(intact);
+    // The checks are the first four lines; past them every change gives the one line.
+    std::size_t checks_end = 0;
+    for (int line = 0; line < 4; ++line) {
+        checks_end = intact.find('\n', checks_end) + 1;
+    }
+    ASSERT_LT(checks_end, 1000u);
+
+    std::vector<std::size_t> positions;
+    constexpr std::size_t samples = 60;
+    for (std::size_t k = 0; k < samples; ++k) {
+        positions.push_back(checks_end + k * (header_bytes - checks_end) / samples);
+    }
+    positions.push_back(header_bytes - 1); // the line break before the archive
+    const fs::path installer = home.path() / "changed.run";
+    for (const std::size_t at : positions) {
+        for (const bool line_break : {false, true}) {
+            std::string changed = intact;
+            changed[at] = line_break ? (changed[at] == '\n' ? ' ' : '\n')
+                                     : static_cast<char>(changed[at] ^ 0x01);
+            write_installer(installer, changed);
+            auto outcome = home.install(installer, {"--prefix", home.local().string()});
+            const std::string what =
+                "byte " + std::to_string(at) + (line_break ? " (a line break)" : "");
+            EXPECT_NE(outcome.code, 0) << what;
+            EXPECT_EQ(outcome.err, std::vector<std::string>{damaged_line})
+                << what << lines_of(outcome.err);
+            EXPECT_TRUE(outcome.out.empty()) << what << lines_of(outcome.out);
+            EXPECT_EQ(tree(home.local()), before) << what;
+        }
+    }
+    // A change in the checks themselves may leave the shell's own message, but runs nothing.
+    for (std::size_t at = 0; at < checks_end; at += 7) {
+        std::string changed = intact;
+        changed[at] = static_cast<char>(changed[at] ^ 0x01);
+        write_installer(installer, changed);
+        auto outcome = home.install(installer, {"--prefix", home.local().string()});
+        EXPECT_NE(outcome.code, 0) << "byte " << at;
+        EXPECT_EQ(tree(home.local()), before) << "byte " << at << lines_of(outcome.err);
+    }
+}
+
 // The updating program ends when it starts the installer; when the install fails, the version
 // in use starts again.
 TEST(Installer, AFailedInstallStartsTheVersionInUseAgain) {
@@ -447,18 +620,74 @@ TEST(Installer, AFailedInstallStartsTheVersionInUseAgain) {
     ASSERT_TRUE(started) << home.output_tail();
     end_programs_under(home.path(), SIGTERM);
 
+    // Its archive damaged in a way that only the archive's own checksum sees.
     std::string damaged = read_text(packages().installer_b);
-    damaged.resize(damaged.size() - 1000);
+    const std::size_t header_bytes = header_bytes_of(damaged);
+    damaged[header_bytes + (damaged.size() - header_bytes) / 2] ^= 0x01;
     const fs::path installer = home.path() / "damaged.run";
-    std::ofstream(installer, std::ios::binary) << damaged;
-    fs::permissions(installer, fs::perms::owner_all);
+    write_with_new_checksum(installer, damaged);
     auto outcome = home.install(installer, {}, session.environment());
     EXPECT_NE(outcome.code, 0);
     ASSERT_EQ(outcome.err.size(), 1u) << lines_of(outcome.err);
-    EXPECT_NE(outcome.err[0].find("this installer is damaged"), std::string::npos);
+    EXPECT_NE(outcome.err[0].find("this installer is damaged (its archive's checksum is wrong)"),
+              std::string::npos)
+        << outcome.err[0];
     EXPECT_EQ(home.current_version(), version_a);
     EXPECT_TRUE(home.wait_for_output("[stand-in] update state idle " + version_a, *started))
         << home.output_tail();
+}
+
+// A publisher cannot sign an update that the program it carries would refuse.
+TEST(Installer, PackagingRefusesAKeyThatTheProgramDoesNotTrust) {
+    TempDir dir{"foreign-key"};
+    const fs::path foreign = fs::path(dir.path) / "foreign.key";
+    const fs::path foreign_public = fs::path(dir.path) / "foreign.pub";
+    ProgramRun make_key(
+        {"minisign", "-G", "-W", "-p", foreign_public.string(), "-s", foreign.string()});
+    ASSERT_EQ(make_key.wait_exit(60s), 0) << lines_of(make_key.lines());
+    // The key ids as minisign names them in the public keys' first lines.
+    const std::string named = "minisign public key ";
+    const auto key_id_in = [&](const std::string& comment) {
+        const auto at = comment.find(named);
+        return at == std::string::npos
+                   ? std::string("?")
+                   : comment.substr(at + named.size(), comment.find('\n', at) - at - named.size());
+    };
+    const auto key_id = [&](const fs::path& public_key) {
+        return key_id_in(read_text(public_key));
+    };
+    const fs::path test_public = fs::path(UPDATE_TEST_KEY).replace_extension(".pub");
+    // The key of the program's own configuration, whose public key file is in Base64 there.
+    const std::string real_comment = first_output_line(
+        {"sh", "-c", "sed -n 's/^update_pubkey=//p' \"$0\" | base64 -d | head -n 1",
+         std::string(MERROWTALK_BUILD_DIR) + "/packaging/merrowtalk.env"});
+    const std::string real_key_id = key_id_in(real_comment);
+
+    const struct {
+        const char* name;
+        std::string component;
+        fs::path key;
+        std::string key_id;
+        std::string trusted_id;
+    } cases[] = {
+        {"a foreign key", "update-test-b", foreign, key_id(foreign_public), key_id(test_public)},
+        {"the tests' key for the real program", "merrowtalk", UPDATE_TEST_KEY, key_id(test_public),
+         real_key_id},
+    };
+    for (const auto& c : cases) {
+        const fs::path out = fs::path(dir.path) / "out";
+        ProgramRun package({std::string(MERROWTALK_SOURCE_DIR) + "/scripts/package", "--build-dir",
+                            MERROWTALK_BUILD_DIR, "--component", c.component, "--out", out.string(),
+                            "--sign", c.key.string()});
+        EXPECT_NE(package.wait_exit(120s), 0) << c.name;
+        const auto said = package.lines();
+        ASSERT_EQ(said.size(), 1u) << c.name << lines_of(said);
+        EXPECT_TRUE(said[0].starts_with("scripts/package: ")) << said[0];
+        EXPECT_NE(said[0].find("is key id " + c.key_id + ","), std::string::npos) << said[0];
+        EXPECT_NE(said[0].find("trusts only key id " + c.trusted_id + ";"), std::string::npos)
+            << said[0];
+        EXPECT_FALSE(fs::exists(out)) << c.name << ": nothing is written";
+    }
 }
 
 TEST(Installer, WhatAnInterruptedInstallLeftIsNotInTheWay) {
@@ -672,6 +901,209 @@ TEST(UpdateRoad, AnUpdateInstallsRestartsTheProgramInItsNewVersionAndIsConfirmed
     for (const auto& entry : fs::directory_iterator(data)) {
         EXPECT_FALSE(entry.path().filename().string().starts_with("installer-")) << entry.path();
     }
+}
+
+// A copy installed elsewhere than ~/.local is updated where it is, and nothing lands in ~/.local.
+TEST(UpdateRoad, ACopyInstalledInAPrefixIsUpdatedInThatPrefix) {
+    HttpsTestHost host("updates.merrowtalk.org");
+    host.serve("/downloads/" + packages().installer_b.filename().string(), 200,
+               read_text(packages().installer_b), "application/octet-stream");
+    host.serve("/updates/preview.json", 200, read_text(packages().manifest_b));
+    const auto transport = host.transport();
+
+    Home home;
+    Session session;
+    const fs::path prefix = home.path() / "opt";
+    std::vector<std::string> env = session.environment();
+    // The program's data and cache outside ~/.local too, so that nothing at all goes there.
+    env.insert(env.end(), {"XDG_DATA_HOME=" + (home.path() / "data").string(),
+                           "XDG_CACHE_HOME=" + (home.path() / "cache").string(),
+                           "XDG_STATE_HOME=" + (home.path() / "state").string()});
+    const auto update_env = update_host_environment(transport, *transport.ca_file);
+    env.insert(env.end(), update_env.begin(), update_env.end());
+    ASSERT_EQ(home.install(packages().installer_a, {"--prefix", prefix.string()}, env).code, 0);
+    const auto started = home.wait_for_output("[stand-in] update state idle " + version_a);
+    ASSERT_TRUE(started) << home.output_tail();
+
+    const std::string failed = check_download_and_install(session, home, *started);
+    ASSERT_EQ(failed, "");
+    ASSERT_TRUE(home.wait_for_output("[stand-in] update state idle " + version_b +
+                                     " preview install confirmed"))
+        << home.output_tail();
+    EXPECT_EQ(Home::current_version_in(prefix), version_b);
+    EXPECT_TRUE(fs::exists(prefix / "lib/merrowtalk" / version_a / "merrowtalk"));
+    EXPECT_FALSE(fs::exists(home.local())) << "something was written under ~/.local";
+    // The installer said where it installed, in the log in the program's data folder.
+    const std::string log = read_text(home.path() / "data" / identifier / "installer.log");
+    EXPECT_NE(log.find("installing " + version_b + " over " + version_a + " into " +
+                       prefix.string() + "\n"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("Installed Merrowtalk " + version_b + " in " + prefix.string() + ":"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("Started Merrowtalk " + version_b), std::string::npos) << log;
+}
+
+// A copy installed by someone else (here root) cannot be updated by an ordinary user: the
+// program says so in one line and runs on.
+TEST(UpdateRoad, ACopyThatTheUserCannotWriteIsNotUpdatedAndKeepsRunning) {
+    HttpsTestHost host("updates.merrowtalk.org");
+    host.serve("/downloads/" + packages().installer_b.filename().string(), 200,
+               read_text(packages().installer_b), "application/octet-stream");
+    host.serve("/updates/preview.json", 200, read_text(packages().manifest_b));
+    const auto transport = host.transport();
+
+    Home home;
+    const fs::path prefix = home.path() / "system";
+    ASSERT_EQ(home.install(packages().installer_a, {"--prefix", prefix.string()}).code, 0);
+    const auto before = tree(prefix);
+    home.give_to(ordinary_user, ordinary_group);
+    // The tests' authority, where the ordinary user may read it.
+    const fs::path authority = home.path() / "authority.pem";
+    fs::copy_file(*transport.ca_file, authority);
+    fs::permissions(authority,
+                    fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+
+    Session session({}, true);
+    std::vector<std::string> env = session.environment();
+    const auto update_env = update_host_environment(transport, authority);
+    env.insert(env.end(), update_env.begin(), update_env.end());
+    ProgramRun program(as_ordinary_user({(prefix / "bin/merrowtalk").string()}),
+                       home.environment(env));
+    const auto started = home.wait_for_output("[stand-in] update state idle " + version_a);
+    ASSERT_TRUE(started) << home.output_tail();
+
+    const std::string failed = check_download_and_install(session, home, *started);
+    ASSERT_EQ(failed, "");
+    const auto answered = home.wait_for_output(
+        "[stand-in] update state ready " + version_a + " preview installFailed", *started);
+    ASSERT_TRUE(answered) << home.output_tail();
+
+    // Still the same program, with its window, and the one line that says why.
+    EXPECT_EQ(::kill(program.pid(), 0), 0);
+    EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(program.pid()) + "/exe"),
+              fs::canonical(prefix / "lib/merrowtalk" / version_a / "merrowtalk"));
+    EXPECT_TRUE(session.shows_window_of_class("Merrowtalk"));
+    const std::string why = "[updates] cannot update the copy in " + prefix.string() +
+                            ": this user cannot write to " + (prefix / "lib/merrowtalk").string() +
+                            " (Permission denied); whoever installed it updates it";
+    std::istringstream output(read_text(home.program_output()));
+    int said = 0;
+    for (std::string line; std::getline(output, line);) {
+        said += line.find("[updates] ") != std::string::npos ? 1 : 0;
+        if (line.find("[updates] ") != std::string::npos) {
+            EXPECT_EQ(line, why);
+        }
+    }
+    EXPECT_EQ(said, 1) << home.output_tail();
+    EXPECT_EQ(tree(prefix), before);
+    // No installer was written; the log says why too.
+    for (const auto& entry : fs::directory_iterator(home.data())) {
+        EXPECT_FALSE(entry.path().filename().string().starts_with("installer-")) << entry.path();
+    }
+    const std::string log = read_text(home.data() / "installer.log");
+    EXPECT_TRUE(log.ends_with(why.substr(std::string("[updates] ").size()) + "\n")) << log;
+}
+
+// However an install that the program started fails, before the installer's lock or after it,
+// the version in use starts again, says that the update did not come, and the installer's log
+// says why.
+TEST(UpdateRoad, AnInstallThatFailsStartsTheVersionInUseAgainAndTheLogSaysWhy) {
+    HttpsTestHost host("updates.merrowtalk.org");
+    const std::string installer_name = packages().installer_b.filename().string();
+    const auto serve_b = [&](const std::string& installer, const std::string& signature) {
+        host.serve("/downloads/" + installer_name, 200, installer, "application/octet-stream");
+        host.serve("/updates/preview.json", 200, manifest_b(installer_name, signature));
+    };
+    const auto transport = host.transport();
+
+    Home home;
+    Session session;
+    // The installer's flock, with a wait of two seconds in place of its two minutes.
+    const fs::path tools = home.path() / "tools";
+    fs::create_directories(tools);
+    std::ofstream(tools / "flock") << "#!/bin/sh\n"
+                                      "if [ \"$1\" = -w ]; then shift 2; set -- -w 2 \"$@\"; fi\n"
+                                      "exec /usr/bin/flock \"$@\"\n";
+    fs::permissions(tools / "flock", fs::perms::owner_all);
+    std::vector<std::string> env = session.environment();
+    const auto update_env = update_host_environment(transport, *transport.ca_file);
+    env.insert(env.end(), update_env.begin(), update_env.end());
+    env.push_back("PATH=" + tools.string() + ":" + std::getenv("PATH"));
+    ASSERT_EQ(home.install(packages().installer_a, {}, env).code, 0);
+    auto from = home.wait_for_output("[stand-in] update state idle " + version_a);
+    ASSERT_TRUE(from) << home.output_tail();
+
+    // B with its archive damaged in a way that only the archive's own checksum sees, signed.
+    std::string damaged = read_text(packages().installer_b);
+    const std::size_t header_bytes = header_bytes_of(damaged);
+    damaged[header_bytes + (damaged.size() - header_bytes) / 2] ^= 0x01;
+    const fs::path damaged_file = home.path() / installer_name;
+    write_with_new_checksum(damaged_file, damaged);
+    const std::string damaged_signature = signature_of(damaged_file);
+    const std::string intact_signature = signature_of(packages().installer_b);
+
+    const fs::path lock = home.lib() / ".lock";
+    int held = -1;
+    const struct {
+        const char* name;
+        std::function<void()> arrange;
+        std::string reason;
+        std::function<void()> tidy;
+    } cases[] = {
+        {"its lock file cannot be written",
+         [&] {
+             fs::remove(lock);
+             fs::create_directory(lock);
+             serve_b(read_text(packages().installer_b), intact_signature);
+         },
+         "cannot write to " + lock.string(), [&] { fs::remove(lock); }},
+        {"another install holds the lock",
+         [&] {
+             held = ::open(lock.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+             ASSERT_GE(held, 0);
+             ASSERT_EQ(::flock(held, LOCK_EX), 0);
+         },
+         "another installation into " + home.local().string() +
+             " did not finish within two minutes",
+         [&] { ::close(held); }},
+        {"its archive is damaged (after the lock)",
+         [&] { serve_b(read_text(damaged_file), damaged_signature); },
+         "this installer is damaged (its archive's checksum is wrong); download it again", [] {}},
+    };
+    for (const auto& c : cases) {
+        c.arrange();
+        const std::string failed = check_download_and_install(session, home, *from);
+        ASSERT_EQ(failed, "") << c.name;
+        // The version in use again, with the notice that the update did not come.
+        const auto again = home.wait_for_output("[stand-in] update state error " + version_a +
+                                                    " preview installNotConfirmed install "
+                                                    "unconfirmed",
+                                                *from);
+        ASSERT_TRUE(again) << c.name << "\n" << home.output_tail();
+        from = again;
+        c.tidy();
+        EXPECT_EQ(home.current_version(), version_a) << c.name;
+        EXPECT_TRUE(session.shows_window_of_class("Merrowtalk")) << c.name;
+        // The last entry of the log: the install, its one line of failure, the new start.
+        const std::string log = read_text(home.data() / "installer.log");
+        const std::string entry = log.substr(log.rfind("\n--- ") + 1);
+        std::vector<std::string> lines;
+        std::istringstream entry_lines(entry);
+        for (std::string line; std::getline(entry_lines, line);) {
+            lines.push_back(line);
+        }
+        ASSERT_EQ(lines.size(), 3u) << c.name << "\n" << log;
+        EXPECT_NE(lines[0].find("installing " + version_b + " over " + version_a + " into " +
+                                home.local().string()),
+                  std::string::npos)
+            << lines[0];
+        EXPECT_EQ(lines[1], "Merrowtalk installer: " + c.reason) << c.name;
+        EXPECT_TRUE(lines[2].starts_with("Started Merrowtalk again (process ")) << lines[2];
+    }
+    EXPECT_EQ(home.current_version(), version_a);
+    EXPECT_FALSE(fs::exists(home.lib() / version_b));
 }
 
 } // namespace

@@ -9,6 +9,7 @@
 #include <spawn.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 extern char** environ;
 
@@ -107,9 +108,10 @@ struct SpawnAttributes {
         }
     }
 
-    // A session of its own, default signal handling, nothing blocked, the standard streams on
-    // /dev/null and no other descriptor of ours.
-    int prepare() {
+    // A session of its own, default signal handling, nothing blocked, standard input on
+    // /dev/null, standard output and error on `output` (or /dev/null) and no other descriptor of
+    // ours.
+    int prepare(int output) {
         if (int rc = posix_spawnattr_init(&attributes); rc != 0) {
             return rc;
         }
@@ -136,7 +138,9 @@ struct SpawnAttributes {
             rc = posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
         }
         if (rc == 0) {
-            rc = posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+            rc = output >= 0
+                     ? posix_spawn_file_actions_adddup2(&actions, output, 1)
+                     : posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
         }
         if (rc == 0) {
             rc = posix_spawn_file_actions_adddup2(&actions, 1, 2);
@@ -178,13 +182,19 @@ Status install_update(const UpdateRecord& record, std::span<const std::uint8_t> 
     }
 
     SpawnAttributes spawn;
-    if (int rc = spawn.prepare(); rc != 0) {
+    if (int rc = spawn.prepare(options.output); rc != 0) {
         return make_error(errno_text("cannot prepare the installer's start", rc));
     }
     std::string path = folder.file().string();
-    char* argv[] = {path.data(), nullptr};
+    std::vector<std::string> arguments = options.arguments;
+    std::vector<char*> argv = {path.data()};
+    for (auto& argument : arguments) {
+        argv.push_back(argument.data());
+    }
+    argv.push_back(nullptr);
     pid_t pid = -1;
-    if (int rc = posix_spawn(&pid, path.c_str(), &spawn.actions, &spawn.attributes, argv, environ);
+    if (int rc = posix_spawn(&pid, path.c_str(), &spawn.actions, &spawn.attributes, argv.data(),
+                             environ);
         rc != 0) {
         return make_error(errno_text("cannot start the installer", rc));
     }

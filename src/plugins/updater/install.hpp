@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 #include <sys/types.h>
+#include <vector>
 
 namespace merrowtalk::plugins::updater {
 
@@ -25,6 +26,11 @@ struct InstallOptions {
     std::filesystem::path folder;
     // The installer's file name inside that folder.
     std::string file_name;
+    // What the installer is started with, after its own path.
+    std::vector<std::string> arguments;
+    // Where the installer's standard output and error go (the descriptor stays the caller's);
+    // -1: /dev/null.
+    int output = -1;
     // Unset: `end_process_now`.
     ProcessEnd end_process;
 };
@@ -35,8 +41,9 @@ struct InstallOptions {
 
 // Writes the verified installer into a fresh folder only this user can enter (created
 // exclusively, flushed, made executable), runs the record's before-exit hook, starts the
-// installer without arguments in a session of its own with the standard streams on /dev/null
-// and no other descriptor, and ends the process. Answers an error, leaving no file behind, when
+// installer with the options' arguments in a session of its own, with standard input on
+// /dev/null, standard output and error on the options' output and no other descriptor, and ends
+// the process. Answers an error, leaving no file behind, when
 // the installer cannot be written or started; the hook's effects then stay.
 [[nodiscard]] Status install_update(const UpdateRecord& record,
                                     std::span<const std::uint8_t> installer,

@@ -33,7 +33,7 @@ std::string recording_installer(const std::filesystem::path& marker, int watched
            marker.string() +
            "'\n"
            "{\n"
-           "  echo \"args:$#\"\n"
+           "  echo \"args:$*\"\n"
            "  echo \"session:$s pid:$$\"\n"
            "  echo \"fd0:$f0\"; echo \"fd1:$f1\"; echo \"fd2:$f2\"\n"
            "  echo \"watched:$w\"\n"
@@ -57,6 +57,7 @@ protected:
         host = std::make_unique<HttpsTestHost>(update_host);
         start_app();
         auto chosen = options();
+        chosen.executable = executable();
         chosen.millis_clock = [this] { return millis.load(); };
         chosen.shutdown_overlay = [this](const shell::AppHandle&) {
             ++overlay_shutdowns;
@@ -113,10 +114,17 @@ protected:
         return saved ? saved->expected_install_version : std::nullopt;
     }
 
+    // The program's own file; the test program itself, which is not installed, unless a test
+    // says otherwise.
+    virtual std::filesystem::path executable() { return {}; }
+
+    std::filesystem::path log_file() const { return app->data_dir() / "installer.log"; }
+
+    // Files in the data folder beside the settings and the installer's log.
     std::vector<std::string> stray_files() {
         std::vector<std::string> found;
         for (const auto& entry : std::filesystem::recursive_directory_iterator(app->data_dir())) {
-            if (entry.path() != state_file()) {
+            if (entry.path() != state_file() && entry.path() != log_file()) {
                 found.push_back(entry.path().string());
             }
         }
@@ -157,13 +165,18 @@ TEST_F(InstallUpdate, StartsTheVerifiedInstallerAloneAfterTheHookAndEnds) {
 
     ASSERT_TRUE(eventually([&] { return std::filesystem::exists(marker); }));
     auto fields = read_marker(marker);
-    EXPECT_EQ(fields["args"], "0");
+    // Not run from an installed copy: the installer's own default place.
+    EXPECT_EQ(fields["args"], "--update");
     EXPECT_EQ(fields["session"],
               std::to_string(started_pid.load()) + " pid:" + std::to_string(started_pid.load()))
         << "the installer leads a session of its own";
     EXPECT_EQ(fields["fd0"], "/dev/null");
-    EXPECT_EQ(fields["fd1"], "/dev/null");
-    EXPECT_EQ(fields["fd2"], "/dev/null");
+    EXPECT_EQ(fields["fd1"], log_file().string());
+    EXPECT_EQ(fields["fd2"], log_file().string());
+    const std::string log = read_file(log_file());
+    EXPECT_TRUE(log.starts_with("--- 2024-05-01T12:00:00Z: installing 1.11.0 over 1.10.1-rc9.2 "
+                                "into the installer's default folder"))
+        << log;
     EXPECT_EQ(fields["watched"], "closed");
     EXPECT_EQ(fields["modes"], "700 700");
     auto files = stray_files();
@@ -172,6 +185,37 @@ TEST_F(InstallUpdate, StartsTheVerifiedInstallerAloneAfterTheHookAndEnds) {
 
     EXPECT_FALSE(has_download());
     EXPECT_FALSE(service->with_state([](ServiceState& s) { return s.pending_ticket; }));
+}
+
+// A copy run from where an installer put it, <prefix>/lib/merrowtalk/<version>/.
+class InstallInstalledCopy : public InstallUpdate {
+protected:
+    std::filesystem::path executable() override {
+        const auto lib = installed.path() / "opt" / "lib" / "merrowtalk";
+        std::filesystem::create_directories(lib / "1.10.1-rc9.2");
+        write_file(lib / "1.10.1-rc9.2" / "merrowtalk", "");
+        std::filesystem::create_directory_symlink("1.10.1-rc9.2", lib / "current");
+        return lib / "1.10.1-rc9.2" / "merrowtalk";
+    }
+
+    testing::TempDir installed;
+};
+
+TEST_F(InstallInstalledCopy, TheInstallerUpdatesThePrefixThatTheCopyRunsFrom) {
+    testing::TempDir out;
+    auto marker = out.path() / "installed";
+    const std::string id = download(recording_installer(marker, 99));
+    // Two earlier installs in the log; the new one is added after them.
+    write_file(log_file(), "--- first\nInstalled.\n--- second\nfailed");
+
+    ASSERT_TRUE(install(ticket(id)));
+    ASSERT_TRUE(eventually([&] { return std::filesystem::exists(marker); }));
+    const auto prefix = installed.path() / "opt";
+    EXPECT_EQ(read_marker(marker)["args"], "--update --prefix " + prefix.string());
+    EXPECT_EQ(read_file(log_file()), "--- first\nInstalled.\n--- second\nfailed\n"
+                                     "--- 2024-05-01T12:00:00Z: installing 1.11.0 over "
+                                     "1.10.1-rc9.2 into " +
+                                         prefix.string() + "\n");
 }
 
 TEST_F(InstallUpdate, ATicketIsSpentByTheFirstCallWhateverItsOutcome) {
@@ -250,6 +294,9 @@ TEST_F(InstallUpdate, AnInstallerThatCannotStartAnswersInstallFailed) {
     EXPECT_EQ(overlay_shutdowns.load(), 1);
     EXPECT_EQ(started_pid.load(), 0);
     EXPECT_TRUE(stray_files().empty());
+    EXPECT_TRUE(
+        read_file(log_file()).ends_with("\nthe installer could not be written or started\n"))
+        << read_file(log_file());
     service->with_downloaded([&](std::optional<DownloadedUpdate>& slot) {
         ASSERT_TRUE(slot);
         EXPECT_EQ(std::string(slot->bytes.begin(), slot->bytes.end()), bytes);
@@ -323,7 +370,7 @@ TEST(InstallUpdateForReal, TheProcessEndsWithZeroOnceTheInstallerRunsAndTheNextS
     }
     ASSERT_TRUE(std::filesystem::exists(marker));
     auto fields = read_marker(marker);
-    EXPECT_EQ(fields["args"], "0");
+    EXPECT_EQ(fields["args"], "--update");
     EXPECT_EQ(fields["fd0"], "/dev/null");
     EXPECT_EQ(fields["modes"], "700 700");
 
