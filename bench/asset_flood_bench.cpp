@@ -9,10 +9,8 @@
 #include "unit/context/asset_test_table.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <benchmark/benchmark.h>
 #include <chrono>
-#include <fstream>
 #include <httplib.h>
 #include <memory>
 #include <optional>
@@ -26,44 +24,6 @@ using Clock = std::chrono::steady_clock;
 constexpr std::size_t large_size = 4u << 20;
 
 enum Attack : int { none = 0, connections = 1, stalled_readers = 2, ranges = 3 };
-
-// This process's resident memory in KiB: the server runs in it.
-long resident_kib() {
-    std::ifstream status("/proc/self/status");
-    for (std::string line; std::getline(status, line);) {
-        if (line.starts_with("VmRSS:")) {
-            return std::stol(line.substr(6));
-        }
-    }
-    return 0;
-}
-
-// The highest resident memory, sampled every 50 ms while the object lives.
-class PeakMemory {
-public:
-    PeakMemory()
-        : thread_([this] {
-              while (!stop_) {
-                  peak_ = std::max(peak_.load(), resident_kib());
-                  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-              }
-          }) {}
-    ~PeakMemory() { stop(); }
-    PeakMemory(const PeakMemory&) = delete;
-    PeakMemory& operator=(const PeakMemory&) = delete;
-    long stop() {
-        stop_ = true;
-        if (thread_.joinable()) {
-            thread_.join();
-        }
-        return peak_;
-    }
-
-private:
-    std::atomic<bool> stop_{false};
-    std::atomic<long> peak_{0};
-    std::thread thread_;
-};
 
 // The argument picks the attack (0: none). The page fetches a small script every 20 ms on the
 // connection it keeps, as a page loading its assets one after another; each fetch is timed
@@ -91,8 +51,8 @@ void BM_AssetFetchDuringAFlood(benchmark::State& state) {
         state.SkipWithError("the first fetch failed");
         return;
     }
-    const long memory_before = resident_kib();
-    PeakMemory peak;
+    const long memory_before = merrowtalk::testing::resident_memory_kib().value_or(0);
+    merrowtalk::testing::PeakMemory peak;
     std::optional<merrowtalk::testing::ConnectionFlood> flood;
     std::optional<merrowtalk::testing::StalledReaders> readers;
     std::optional<merrowtalk::testing::RangeFlood> range_flood;

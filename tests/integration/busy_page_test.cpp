@@ -181,36 +181,6 @@ protected:
     ProgramRun run;
 };
 
-// The highest resident memory of a process, sampled every 100 ms while the object lives.
-class PeakMemory {
-public:
-    explicit PeakMemory(pid_t pid)
-        : thread_([this, pid] {
-              while (!stop_) {
-                  if (const auto kib = resident_kib(pid)) {
-                      peak_ = std::max(peak_.load(), *kib);
-                  }
-                  std::this_thread::sleep_for(100ms);
-              }
-          }) {}
-    ~PeakMemory() { stop(); }
-    PeakMemory(const PeakMemory&) = delete;
-    PeakMemory& operator=(const PeakMemory&) = delete;
-
-    long stop() {
-        stop_ = true;
-        if (thread_.joinable()) {
-            thread_.join();
-        }
-        return peak_;
-    }
-
-private:
-    std::atomic<bool> stop_{false};
-    std::atomic<long> peak_{0};
-    std::thread thread_;
-};
-
 TEST_F(AssetServerUnderAttack, StalledReadersOfALargeAssetShutNoFetchOutNorGrowMemory) {
     ASSERT_TRUE(run.wait_for("PROBE ready", 60s)) << run.transcript(40);
     const auto shell = run.member_named("shell_host");

@@ -432,6 +432,14 @@ std::vector<std::string> update_host_environment(const net::TransportSettings& t
             "MERROWTALK_TEST_UPDATE_CONNECT_TO=" + transport.connect_to.at(0)};
 }
 
+// Has `host` offer version B: its installer and the channel's manifest, which is the entry that
+// scripts/package --sign wrote (a whole manifest by itself).
+void offer_version_b(HttpsTestHost& host) {
+    host.serve("/downloads/" + packages().installer_b.filename().string(), 200,
+               read_text(packages().installer_b), "application/octet-stream");
+    host.serve("/updates/preview.json", 200, read_text(packages().manifest_b));
+}
+
 // Has the page of the program that runs check, download and install, each once it offers it,
 // looking at the programs' output from line `from` on. Answers what went wrong, or "".
 std::string check_download_and_install(Session& session, const Home& home, std::size_t from) {
@@ -864,11 +872,7 @@ TEST(Installer, AFullDiskOrAReadOnlyFolderLeavesTheOldVersionWorking) {
 // the update host, downloads and verifies it, installs it, and B's first start confirms it.
 TEST(UpdateRoad, AnUpdateInstallsRestartsTheProgramInItsNewVersionAndIsConfirmed) {
     HttpsTestHost host("updates.merrowtalk.org");
-    const std::string installer_b = read_text(packages().installer_b);
-    host.serve("/downloads/" + packages().installer_b.filename().string(), 200, installer_b,
-               "application/octet-stream");
-    // The entry that scripts/package --sign wrote is a whole manifest by itself.
-    host.serve("/updates/preview.json", 200, read_text(packages().manifest_b));
+    offer_version_b(host);
     const auto transport = host.transport();
 
     Home home;
@@ -906,9 +910,7 @@ TEST(UpdateRoad, AnUpdateInstallsRestartsTheProgramInItsNewVersionAndIsConfirmed
 // A copy installed elsewhere than ~/.local is updated where it is, and nothing lands in ~/.local.
 TEST(UpdateRoad, ACopyInstalledInAPrefixIsUpdatedInThatPrefix) {
     HttpsTestHost host("updates.merrowtalk.org");
-    host.serve("/downloads/" + packages().installer_b.filename().string(), 200,
-               read_text(packages().installer_b), "application/octet-stream");
-    host.serve("/updates/preview.json", 200, read_text(packages().manifest_b));
+    offer_version_b(host);
     const auto transport = host.transport();
 
     Home home;
@@ -949,9 +951,7 @@ TEST(UpdateRoad, ACopyInstalledInAPrefixIsUpdatedInThatPrefix) {
 // program says so in one line and runs on.
 TEST(UpdateRoad, ACopyThatTheUserCannotWriteIsNotUpdatedAndKeepsRunning) {
     HttpsTestHost host("updates.merrowtalk.org");
-    host.serve("/downloads/" + packages().installer_b.filename().string(), 200,
-               read_text(packages().installer_b), "application/octet-stream");
-    host.serve("/updates/preview.json", 200, read_text(packages().manifest_b));
+    offer_version_b(host);
     const auto transport = host.transport();
 
     Home home;

@@ -4,16 +4,63 @@
 
 #include "support/raw_http.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <fstream>
 #include <memory>
+#include <optional>
 #include <poll.h>
 #include <string>
+#include <sys/types.h>
 #include <thread>
 #include <vector>
 
 namespace merrowtalk::testing {
+
+// The resident memory of process `pid` (of this one by default) in KiB; none once it is gone.
+inline std::optional<long> resident_memory_kib(pid_t pid = 0) {
+    std::ifstream status(pid == 0 ? std::string("/proc/self/status")
+                                  : "/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.starts_with("VmRSS:")) {
+            return std::stol(line.substr(6));
+        }
+    }
+    return std::nullopt;
+}
+
+// The highest resident memory of process `pid` (this one by default), sampled every 50 ms from
+// when the object is made until `stop`.
+class PeakMemory {
+public:
+    explicit PeakMemory(pid_t pid = 0)
+        : thread_([this, pid] {
+              while (!stop_) {
+                  if (const auto kib = resident_memory_kib(pid)) {
+                      peak_ = std::max(peak_.load(), *kib);
+                  }
+                  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+              }
+          }) {}
+    ~PeakMemory() { stop(); }
+    PeakMemory(const PeakMemory&) = delete;
+    PeakMemory& operator=(const PeakMemory&) = delete;
+
+    long stop() {
+        stop_ = true;
+        if (thread_.joinable()) {
+            thread_.join();
+        }
+        return peak_;
+    }
+
+private:
+    std::atomic<bool> stop_{false};
+    std::atomic<long> peak_{0};
+    std::thread thread_;
+};
 
 // Keeps `count` connections open that each ask for `path` (decoded: no Brotli offered) with a
 // tiny receive buffer and never read the answer, so that every answer stays in flight. One that
