@@ -126,8 +126,9 @@ BodyFraming body_framing(const RequestHead& head) {
 } // namespace
 
 std::optional<Served> serve_next(std::string_view input, const Server::Handler& handler) {
-    const auto refused = [](int status, std::string_view why, std::size_t taken = 0) {
-        return Served{text_answer(status, why), taken, false, true};
+    const auto refused = [](int status, std::string_view why, bool head_only = false,
+                            std::size_t taken = 0) {
+        return Served{text_answer(status, why), taken, head_only, true};
     };
     const HeadRead read = read_request_head(input);
     switch (read.outcome) {
@@ -143,16 +144,18 @@ std::optional<Served> serve_next(std::string_view input, const Server::Handler& 
         return refused(505, "HTTP version not supported");
     }
     const RequestHead& head = read.head;
+    // An answer to HEAD never has a body, not even a refusal.
+    const bool head_only = head.method == "HEAD";
     const BodyFraming framing = body_framing(head);
     if (framing == BodyFraming::malformed) {
-        return refused(400, "malformed Content-Length", read.length);
+        return refused(400, "malformed Content-Length", head_only, read.length);
     }
     if (framing == BodyFraming::conflicting) {
-        return refused(400, "conflicting body length", read.length);
+        return refused(400, "conflicting body length", head_only, read.length);
     }
     Served served;
     served.taken = read.length;
-    served.head_only = head.method == "HEAD";
+    served.head_only = head_only;
     // The body is never read, so the connection cannot carry another request after it.
     served.close_after = framing == BodyFraming::unread || head.minor_version == 0 ||
                          head.has_token("connection", "close");
