@@ -123,6 +123,69 @@ BodyFraming body_framing(const RequestHead& head) {
     return coded || (length && !length->empty()) ? BodyFraming::unread : BodyFraming::none;
 }
 
+} // namespace
+
+std::optional<Served> serve_next(std::string_view input, const Server::Handler& handler) {
+    const auto refused = [](int status, std::string_view why, bool head_only = false,
+                            std::size_t taken = 0) {
+        return Served{text_answer(status, why), taken, head_only, true};
+    };
+    const HeadRead read = read_request_head(input);
+    switch (read.outcome) {
+    case HeadRead::Outcome::complete:
+        break;
+    case HeadRead::Outcome::incomplete:
+        return std::nullopt;
+    case HeadRead::Outcome::malformed:
+        return refused(400, "malformed request");
+    case HeadRead::Outcome::too_large:
+        return refused(431, "request head too large");
+    case HeadRead::Outcome::version:
+        return refused(505, "HTTP version not supported");
+    }
+    const RequestHead& head = read.head;
+    // An answer to HEAD never has a body, not even a refusal.
+    const bool head_only = head.method == "HEAD";
+    const BodyFraming framing = body_framing(head);
+    if (framing == BodyFraming::malformed) {
+        return refused(400, "malformed Content-Length", head_only, read.length);
+    }
+    if (framing == BodyFraming::conflicting) {
+        return refused(400, "conflicting body length", head_only, read.length);
+    }
+    Served served;
+    served.taken = read.length;
+    served.head_only = head_only;
+    // The body is never read, so the connection cannot carry another request after it.
+    served.close_after = framing == BodyFraming::unread || head.minor_version == 0 ||
+                         head.has_token("connection", "close");
+    try {
+        served.answer = handler(head);
+    } catch (const std::exception& e) {
+        served.answer = text_answer(500, std::string("internal error: ") + e.what());
+    } catch (...) {
+        served.answer = text_answer(500, "internal error");
+    }
+    return served;
+}
+
+std::string answer_head(const Answer& answer, bool close_after) {
+    std::string out = "HTTP/1.1 " + std::to_string(answer.status) + " ";
+    out += reason_phrase(answer.status);
+    out += "\r\nX-Content-Type-Options: nosniff\r\n";
+    for (const auto& [name, value] : answer.headers) {
+        out.append(name).append(": ").append(value).append("\r\n");
+    }
+    out += "Content-Length: " + std::to_string(answer.body().size()) + "\r\n";
+    if (close_after) {
+        out += "Connection: close\r\n";
+    }
+    out += "\r\n";
+    return out;
+}
+
+namespace {
+
 class Connection : public std::enable_shared_from_this<Connection> {
 public:
     Connection(tcp::socket socket, std::shared_ptr<const Settings> settings)
@@ -227,25 +290,13 @@ private:
     }
 
     void serve_buffered() {
-        HeadRead read = read_request_head(input_);
-        switch (read.outcome) {
-        case HeadRead::Outcome::complete:
-            input_.erase(0, read.length);
-            respond(read.head);
-            return;
-        case HeadRead::Outcome::incomplete:
+        std::optional<Served> served = serve_next(input_, settings_->handler);
+        if (!served) {
             read_more();
             return;
-        case HeadRead::Outcome::malformed:
-            send(text_answer(400, "malformed request"), false, true);
-            return;
-        case HeadRead::Outcome::too_large:
-            send(text_answer(431, "request head too large"), false, true);
-            return;
-        case HeadRead::Outcome::version:
-            send(text_answer(505, "HTTP version not supported"), false, true);
-            return;
         }
+        input_.erase(0, served->taken);
+        send(std::move(*served));
     }
 
     void read_more() {
@@ -268,48 +319,14 @@ private:
             });
     }
 
-    void respond(const RequestHead& head) {
-        const BodyFraming framing = body_framing(head);
-        if (framing == BodyFraming::malformed) {
-            send(text_answer(400, "malformed Content-Length"), false, true);
-            return;
-        }
-        if (framing == BodyFraming::conflicting) {
-            send(text_answer(400, "conflicting body length"), false, true);
-            return;
-        }
-        // The body is never read, so the connection cannot carry another request after it.
-        const bool unread_body = framing == BodyFraming::unread;
-        const bool close_after =
-            unread_body || head.minor_version == 0 || head.has_token("connection", "close");
-        Answer answer;
-        try {
-            answer = settings_->handler(head);
-        } catch (const std::exception& e) {
-            answer = text_answer(500, std::string("internal error: ") + e.what());
-        } catch (...) {
-            answer = text_answer(500, "internal error");
-        }
-        send(std::move(answer), head.method == "HEAD", close_after);
-    }
-
-    void send(Answer answer, bool head_only, bool close_after) {
-        answer_ = std::move(answer);
-        output_ = "HTTP/1.1 " + std::to_string(answer_.status) + " ";
-        output_ += reason_phrase(answer_.status);
-        output_ += "\r\nX-Content-Type-Options: nosniff\r\n";
-        for (const auto& [name, value] : answer_.headers) {
-            output_.append(name).append(": ").append(value).append("\r\n");
-        }
-        output_ += "Content-Length: " + std::to_string(answer_.body().size()) + "\r\n";
-        if (close_after) {
-            output_ += "Connection: close\r\n";
-        }
-        output_ += "\r\n";
+    void send(Served served) {
+        answer_ = std::move(served.answer);
+        output_ = answer_head(answer_, served.close_after);
+        const bool close_after = served.close_after;
         const std::array<asio::const_buffer, 2> buffers{
             asio::buffer(output_),
-            head_only ? asio::const_buffer()
-                      : asio::buffer(answer_.body().data(), answer_.body().size())};
+            served.head_only ? asio::const_buffer()
+                             : asio::buffer(answer_.body().data(), answer_.body().size())};
         stage_ = Stage::answering;
         arm(settings_->limits.answer_deadline);
         taken_ = 0;

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -104,6 +105,27 @@ private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };
+
+// What the server makes of the bytes a connection has received so far, apart from any socket:
+// the answer to the first request in them.
+struct Served {
+    Answer answer;
+    // How many bytes of the input the request took: its head only, as bodies are not read.
+    std::size_t taken = 0;
+    // A HEAD request: the answer goes without its body.
+    bool head_only = false;
+    // The connection carries no further request after this answer.
+    bool close_after = false;
+};
+
+// The answer to the request at the start of `input`, or none while its head is incomplete. A
+// whole head goes to `handler` (what it throws becomes a 500); one that cannot be served gets its
+// error and ends the connection.
+std::optional<Served> serve_next(std::string_view input, const Server::Handler& handler);
+
+// The status line and header fields that go before `answer`'s body, with the blank line after
+// them.
+std::string answer_head(const Answer& answer, bool close_after);
 
 // An answer with a short plain-text body.
 Answer text_answer(int status, std::string_view text);

@@ -39,35 +39,6 @@ bool ipv6_loopback_available() {
     return ok || (error != EADDRNOTAVAIL && error != EAFNOSUPPORT);
 }
 
-// How many decoded bytes the server keeps for answers to come (besides those that answers on
-// their way still hold): any number of clients of one asset share one copy.
-constexpr std::size_t decoded_cache_bytes = 32u << 20;
-
-// What the server answers from. Only the server's one thread touches it.
-class Content {
-public:
-    Content(std::shared_ptr<const context::AssetTable> table,
-            std::vector<context::CspDirective> csp, bool rewrite_policy)
-        : table_(std::move(table)), csp_(std::move(csp)), rewrite_policy_(rewrite_policy),
-          decoded_(table_ ? table_->iterate() : std::span<const context::AssetEntry>(),
-                   decoded_cache_bytes) {}
-
-    // The port that the Host field must name; set before serving begins.
-    void set_port(std::uint16_t port) { port_ = port; }
-    Answer answer(const RequestHead& head);
-
-private:
-    Answer asset(const RequestHead& head, const std::string& key);
-
-    std::shared_ptr<const context::AssetTable> table_;
-    std::vector<context::CspDirective> csp_;
-    bool rewrite_policy_;
-    std::uint16_t port_ = 0;
-    // Decoded copies, and whether each stored stream decodes whole: a damaged one must never go
-    // out, not even to a client that would decode it itself.
-    context::DecodedAssets decoded_;
-};
-
 bool ends_with(std::string_view s, std::string_view suffix) {
     return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
 }
@@ -234,7 +205,13 @@ std::optional<RangeRequest> read_range(std::string_view value, std::uint64_t siz
 
 } // namespace
 
-Answer Content::answer(const RequestHead& head) {
+AssetAnswers::AssetAnswers(std::shared_ptr<const context::AssetTable> table,
+                           std::vector<context::CspDirective> csp, bool rewrite_policy,
+                           std::size_t cache_bytes)
+    : table_(std::move(table)), csp_(std::move(csp)), rewrite_policy_(rewrite_policy),
+      decoded_(table_ ? table_->iterate() : std::span<const context::AssetEntry>(), cache_bytes) {}
+
+Answer AssetAnswers::answer(const RequestHead& head) {
     const std::uint16_t port = port_;
     const auto hosts = head.values("host");
     if (hosts.size() != 1) {
@@ -270,7 +247,7 @@ Answer Content::answer(const RequestHead& head) {
     return asset(head, *key);
 }
 
-Answer Content::asset(const RequestHead& head, const std::string& key) {
+Answer AssetAnswers::asset(const RequestHead& head, const std::string& key) {
     const context::AssetEntry* entry = table_->assets.find(key);
     if (entry == nullptr) {
         return net::text_answer(404, "asset not found: " + key);
@@ -383,7 +360,7 @@ Status AssetServerPlugin::start_serving(std::shared_ptr<const context::AssetTabl
     if (server_ || origin_refused_) {
         return make_error("the asset server is already started");
     }
-    auto content = std::make_shared<Content>(std::move(table), std::move(csp), rewrite_policy);
+    auto content = std::make_shared<AssetAnswers>(std::move(table), std::move(csp), rewrite_policy);
     auto server = std::make_unique<net::Server>(
         [content](const RequestHead& head) { return content->answer(head); });
     const auto refuse = [&](const std::string& address, int taken) {

@@ -2,11 +2,13 @@
 
 #include "context/app_config.hpp"
 #include "context/asset_table.hpp"
+#include "context/decoded_assets.hpp"
 #include "net/http_server.hpp"
 #include "shell/app.hpp"
 #include "support/result.hpp"
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -14,14 +16,44 @@
 
 namespace merrowtalk::plugins {
 
-// Serves the embedded asset table over plain HTTP on the loopback addresses, so both windows
-// load their pages from "http://localhost:<port>". When the port is taken, no window may load
-// that origin: another process would be answering for it.
+// What the asset server answers a request, apart from the sockets. For one thread at a time (the
+// server's).
 //
 // Only requests whose Host names this server (localhost, 127.0.0.1 or [::1] with the port) are
 // answered, so a page on a name rebound to 127.0.0.1 cannot read the bundle. A client that
 // accepts Brotli gets the stored stream as it is; others, and range requests, get the decoded
 // bytes, cut from one decoded copy of the asset that every answer shares.
+class AssetAnswers {
+public:
+    // How many decoded bytes are kept for answers to come (besides those that answers on their
+    // way still hold): any number of clients of one asset share one copy.
+    static constexpr std::size_t default_cache_bytes = 32u << 20;
+
+    // With no `csp`, pages go out without a policy; without `rewrite_policy` they get the policy
+    // as configured, without their script hashes and nonces.
+    AssetAnswers(std::shared_ptr<const context::AssetTable> table,
+                 std::vector<context::CspDirective> csp, bool rewrite_policy,
+                 std::size_t cache_bytes = default_cache_bytes);
+
+    // The port that the Host field must name; set before serving begins.
+    void set_port(std::uint16_t port) { port_ = port; }
+    net::Answer answer(const net::RequestHead& head);
+
+private:
+    net::Answer asset(const net::RequestHead& head, const std::string& key);
+
+    std::shared_ptr<const context::AssetTable> table_;
+    std::vector<context::CspDirective> csp_;
+    bool rewrite_policy_;
+    std::uint16_t port_ = 0;
+    // Decoded copies, and whether each stored stream decodes whole: a damaged one must never go
+    // out, not even to a client that would decode it itself.
+    context::DecodedAssets decoded_;
+};
+
+// Serves the embedded asset table over plain HTTP on the loopback addresses, so both windows
+// load their pages from "http://localhost:<port>". When the port is taken, no window may load
+// that origin: another process would be answering for it. What it answers: AssetAnswers.
 class AssetServerPlugin : public shell::Plugin {
 public:
     static constexpr std::uint16_t default_port = 44548;

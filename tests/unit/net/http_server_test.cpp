@@ -363,6 +363,21 @@ TEST_F(HttpServer, BodyLengthsThatDisagreeAreRefused) {
     }
 }
 
+TEST_F(HttpServer, ARefusedHeadRequestGetsNoBody) {
+    serve({});
+    for (const std::string framing :
+         {"Content-Length: x\r\n", "Content-Length: 5\r\nContent-Length: 6\r\n"}) {
+        RawSocket socket(AF_INET, port_);
+        ASSERT_TRUE(socket.send_all("HEAD /x HTTP/1.1\r\nHost: h\r\n" + framing + "\r\n"));
+        const std::string stream = socket.read_until_closed(5s);
+        const auto answers = testing::parse_answers(stream, true);
+        ASSERT_EQ(answers.size(), 1u) << framing;
+        EXPECT_EQ(answers[0].status, 400) << framing;
+        EXPECT_NE(answers[0].header("content-length"), "0") << framing;
+        EXPECT_TRUE(stream.ends_with("\r\n\r\n")) << "a body after the head: " << stream;
+    }
+}
+
 TEST_F(HttpServer, StoppingJoinsAndClosesEveryConnection) {
     serve({});
     SlowClient slow(AF_INET, port_, 1500ms);
