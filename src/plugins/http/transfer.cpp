@@ -3,7 +3,6 @@
 #include "net/header_text.hpp"
 
 #include <algorithm>
-#include <charconv>
 
 namespace merrowtalk::plugins::http {
 namespace {
@@ -39,8 +38,9 @@ size_t HttpClient::Transfer::on_header(char* data, size_t size, size_t count, vo
         t->headers_too_large = true;
         return 0;
     }
-    if (line.starts_with("HTTP/")) {
-        // A new answer: after an interim 1xx one, everything so far belonged to that.
+    if (line.size() >= 5 && net::iequals(line.substr(0, 5), "HTTP/")) {
+        // A new answer: after an interim 1xx one, everything so far belonged to that. Curl
+        // takes the protocol's name in any case.
         t->headers.clear();
         t->location.reset();
         t->headers_complete = false;
@@ -48,8 +48,9 @@ size_t HttpClient::Transfer::on_header(char* data, size_t size, size_t count, vo
         std::string_view rest = first == std::string_view::npos
                                     ? std::string_view()
                                     : net::trim_header_line(line.substr(first + 1));
+        // The code that curl read, and acts on: it takes some lines that are not well formed.
         long code = 0;
-        std::from_chars(rest.data(), rest.data() + std::min<std::size_t>(rest.size(), 3), code);
+        curl_easy_getinfo(t->easy.get(), CURLINFO_RESPONSE_CODE, &code);
         t->status = code;
         t->status_text =
             rest.size() > 4 ? std::string(net::trim_header_line(rest.substr(4))) : std::string();
