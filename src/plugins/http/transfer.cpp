@@ -69,10 +69,13 @@ size_t HttpClient::Transfer::on_header(char* data, size_t size, size_t count, vo
         return length;
     }
     const std::size_t colon = line.find(':');
-    if (colon == std::string_view::npos || colon == 0) {
+    if (colon == std::string_view::npos) {
         return length;
     }
     std::string name(net::trim_header_line(line.substr(0, colon)));
+    if (name.empty()) {
+        return length; // no field without a name, blanks before the colon or not
+    }
     std::string value(net::trim_header_line(line.substr(colon + 1)));
     if (net::iequals(name, "location")) {
         t->location = value;

@@ -102,5 +102,16 @@ TEST(HttpAnswers, TheStatusIsTheOneCurlRead) {
     }
 }
 
+TEST(HttpAnswers, ALineWithoutANameBeforeItsColonIsNoField) {
+    testing::AnswerServer server({"HTTP/1.1 200 OK\r\nX-A: 1\r\n: none\r\n\t : "
+                                  "blank\r\nX-B:2\r\nContent-Length: 0\r\n\r\n"});
+    ASSERT_NE(server.port(), 0);
+    HttpClient client(ClientSettings{});
+    std::uint64_t id = 0;
+    auto head = head_of(client, server, "/start", id);
+    ASSERT_TRUE(head) << head.error();
+    EXPECT_EQ(head->headers, (HeaderList{{"x-a", "1"}, {"x-b", "2"}, {"content-length", "0"}}));
+}
+
 } // namespace
 } // namespace merrowtalk::plugins::http
