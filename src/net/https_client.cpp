@@ -87,7 +87,8 @@ HeadLine read_head_line(std::string_view line, std::optional<std::uint64_t>& con
         content_length.reset();
         return HeadLine::status;
     }
-    if (line == "\r\n" || line == "\n") {
+    // Curl ends the head at a line that starts with a line end, and only there.
+    if (line.starts_with('\r') || line.starts_with('\n')) {
         return HeadLine::end;
     }
     auto colon = line.find(':');

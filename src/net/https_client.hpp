@@ -72,7 +72,7 @@ using HttpResult = support::Expected<HttpResponse, HttpError>;
 
 // One line of an answer's head as curl hands it over (its line end included): a status line
 // ("HTTP/" in any case first), which starts a new answer (after an interim answer or a
-// redirect), the blank line that ends the head, or any other line.
+// redirect), the line that ends the head (one that starts with a line end), or any other line.
 enum class HeadLine { status, end, field };
 
 // Reads one line of an answer's head: a status line forgets the announced length, a

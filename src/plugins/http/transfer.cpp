@@ -56,7 +56,9 @@ size_t HttpClient::Transfer::on_header(char* data, size_t size, size_t count, vo
             rest.size() > 4 ? std::string(net::trim_header_line(rest.substr(4))) : std::string();
         return length;
     }
-    if (net::trim_header_line(line).empty()) {
+    // Curl ends the head at a line that starts with a line end, and only there: a line of
+    // blanks is a field's continuation to it.
+    if (line.starts_with('\r') || line.starts_with('\n')) {
         if (t->status >= 100 && t->status < 200) {
             return length;
         }

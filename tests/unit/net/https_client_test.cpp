@@ -75,6 +75,10 @@ TEST(HeadLines, AStatusLineInAnyCaseStartsANewAnswerWithoutALength) {
     EXPECT_EQ(read_head_line("Content-Length: 12a\n", length), HeadLine::field);
     EXPECT_FALSE(length);
     EXPECT_EQ(read_head_line("\n", length), HeadLine::end);
+    // Curl ends the head at a line that starts with a line end, and a line of blanks continues
+    // the field before it.
+    EXPECT_EQ(read_head_line("\r\r\n", length), HeadLine::end);
+    EXPECT_EQ(read_head_line(" \r\n", length), HeadLine::field);
     EXPECT_TRUE(announced_too_large(200, 11, 10));
     EXPECT_FALSE(announced_too_large(200, 10, 10));
     EXPECT_FALSE(announced_too_large(404, 11, 10));

@@ -102,6 +102,30 @@ TEST(HttpAnswers, TheStatusIsTheOneCurlRead) {
     }
 }
 
+// Curl ends the head at a line that starts with a line end, and only there.
+TEST(HttpAnswers, TheHeadEndsWhereCurlEndsIt) {
+    testing::AnswerServer server({"HTTP/1.1 200 OK\r\nX-A: 1\r\n\rX: y\r\n\r\nok"});
+    ASSERT_NE(server.port(), 0);
+    HttpClient client(ClientSettings{});
+    std::uint64_t id = 0;
+    auto head = head_of(client, server, "/start", id);
+    ASSERT_TRUE(head) << head.error();
+    EXPECT_EQ(head->headers, (HeaderList{{"x-a", "1"}}));
+    EXPECT_EQ(body_of(client, id), "\r\nok");
+}
+
+// A line of blanks continues the field before it: an answer that never ends its head is no
+// answer, and the page is not shown what came before such a line as one.
+TEST(HttpAnswers, ALineOfBlanksDoesNotEndTheHead) {
+    testing::AnswerServer server({"HTTP/1.1 302 Found\r\nX-A: 1\r\n \r\nLocation: /elsewhere\r\n"});
+    ASSERT_NE(server.port(), 0);
+    HttpClient client(ClientSettings{});
+    std::uint64_t id = 0;
+    auto head = head_of(client, server, "/start", id);
+    ASSERT_FALSE(head) << head->status;
+    EXPECT_EQ(server.served(), 1u);
+}
+
 TEST(HttpAnswers, ALineWithoutANameBeforeItsColonIsNoField) {
     testing::AnswerServer server({"HTTP/1.1 200 OK\r\nX-A: 1\r\n: none\r\n\t : "
                                   "blank\r\nX-B:2\r\nContent-Length: 0\r\n\r\n"});
