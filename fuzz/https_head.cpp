@@ -71,8 +71,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                                    trimmed.back() != '\r' && trimmed.back() != '\n'),
                "a trimmed line has no spaces or tabs around it and no line end");
         const HeadLine kind = read_head_line(line, length);
-        expect((kind == HeadLine::end) == (line == "\r\n" || line == "\n"),
-               "only a blank line ends the head");
+        // Curl ends the head at a line that starts with a line end.
+        expect((kind == HeadLine::end) == (line.front() == '\r' || line.front() == '\n'),
+               "only a line that starts with a line end ends the head");
         // Curl takes the protocol's name in any case.
         expect((kind == HeadLine::status) ==
                    (line.size() >= 5 && lower_ascii(line.substr(0, 5)) == "http/"),
