@@ -49,11 +49,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         given.emplace_back(answers.substr(nul + 1));
     }
     // One server for each input: a connection that an earlier input's client left behind goes
-    // with that input's server.
-    testing::AnswerServer server(std::move(given));
+    // with that input's server. They take turns on one port.
+    static std::uint16_t port = 0;
+    testing::AnswerServer server(std::move(given), port);
     if (server.port() == 0) {
         std::abort();
     }
+    port = server.port();
 
     const std::string origin = server.origin();
     context::CommandScope scope;

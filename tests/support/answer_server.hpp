@@ -24,15 +24,23 @@ namespace merrowtalk::testing {
 
 class AnswerServer {
 public:
-    explicit AnswerServer(std::vector<std::string> answers) : answers_(std::move(answers)) {
+    // Listens on `port` when it is free, else on any port. The server closes each connection
+    // first, which leaves the connection's port waiting a while: a program that makes many
+    // servers one after the other keeps to one port rather than use up the others.
+    explicit AnswerServer(std::vector<std::string> answers, std::uint16_t port = 0)
+        : answers_(std::move(answers)) {
         listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (listener_ < 0) {
+            return;
+        }
+        const int reuse = 1;
+        ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
+        if ((port == 0 || !bind_to(port)) && !bind_to(0)) {
+            return;
+        }
         sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         socklen_t length = sizeof address;
-        if (listener_ < 0 ||
-            ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-            ::listen(listener_, 16) != 0 ||
+        if (::listen(listener_, 16) != 0 ||
             ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
             return;
         }
@@ -66,6 +74,14 @@ public:
     }
 
 private:
+    bool bind_to(std::uint16_t port) {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(port);
+        return ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    }
+
     static constexpr std::string_view last_answer = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n";
 
     void serve() {
