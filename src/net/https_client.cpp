@@ -26,28 +26,15 @@ struct Transfer {
 extern "C" size_t on_header(char* data, size_t size, size_t count, void* user) {
     auto* transfer = static_cast<Transfer*>(user);
     std::string_view line(data, size * count);
-    if (line.starts_with("HTTP/")) {
-        // A new answer (after a redirect or an interim answer) starts afresh.
-        transfer->response.content_length.reset();
-        return line.size();
-    }
-    if (line == "\r\n" || line == "\n") {
+    if (read_head_line(line, transfer->response.content_length) == HeadLine::end) {
         // The headers are complete: an announced body over the limit is refused before it comes.
         long status = 0;
         curl_easy_getinfo(transfer->easy, CURLINFO_RESPONSE_CODE, &status);
-        std::uint64_t limit = transfer->options->max_body;
-        if (success_status(status) && limit != 0 && transfer->response.content_length &&
-            *transfer->response.content_length > limit) {
+        if (announced_too_large(status, transfer->response.content_length,
+                                transfer->options->max_body)) {
             transfer->too_large = true;
             return 0;
         }
-        return line.size();
-    }
-    auto colon = line.find(':');
-    if (colon != std::string_view::npos &&
-        iequals(trim_header_line(line.substr(0, colon)), "content-length")) {
-        transfer->response.content_length =
-            parse_content_length(trim_header_line(line.substr(colon + 1)));
     }
     return line.size();
 }
@@ -92,6 +79,30 @@ extern "C" int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_
 }
 
 } // namespace
+
+HeadLine read_head_line(std::string_view line, std::optional<std::uint64_t>& content_length) {
+    if (line.size() >= 5 && iequals(line.substr(0, 5), "HTTP/")) {
+        // A new answer (after a redirect or an interim answer) starts afresh. Curl takes the
+        // protocol's name in any case.
+        content_length.reset();
+        return HeadLine::status;
+    }
+    // Curl ends the head at a line that starts with a line end, and only there.
+    if (line.starts_with('\r') || line.starts_with('\n')) {
+        return HeadLine::end;
+    }
+    auto colon = line.find(':');
+    if (colon != std::string_view::npos &&
+        iequals(trim_header_line(line.substr(0, colon)), "content-length")) {
+        content_length = parse_content_length(trim_header_line(line.substr(colon + 1)));
+    }
+    return HeadLine::field;
+}
+
+bool announced_too_large(long status, std::optional<std::uint64_t> content_length,
+                         std::uint64_t max_body) {
+    return success_status(status) && max_body != 0 && content_length && *content_length > max_body;
+}
 
 HttpResult https_get(const std::string& url, const HttpClientSettings& settings,
                      const HttpGetOptions& options) {

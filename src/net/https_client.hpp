@@ -70,6 +70,20 @@ struct HttpError {
 
 using HttpResult = support::Expected<HttpResponse, HttpError>;
 
+// One line of an answer's head as curl hands it over (its line end included): a status line
+// ("HTTP/" in any case first), which starts a new answer (after an interim answer or a
+// redirect), the line that ends the head (one that starts with a line end), or any other line.
+enum class HeadLine { status, end, field };
+
+// Reads one line of an answer's head: a status line forgets the announced length, a
+// "Content-Length" field sets it (to none when its value is no length).
+HeadLine read_head_line(std::string_view line, std::optional<std::uint64_t>& content_length);
+
+// Whether a successful answer is refused before its body: it announced more than `max_body`
+// bytes (zero means no limit).
+bool announced_too_large(long status, std::optional<std::uint64_t> content_length,
+                         std::uint64_t max_body);
+
 // GET over HTTPS only, with certificate and host-name verification always on. A status outside
 // 200 to 299 ends the transfer before its body and is answered as a response; transport
 // failures, time-outs, truncated bodies, oversized bodies and stops are errors.

@@ -1106,5 +1106,41 @@ TEST(UpdateRoad, AnInstallThatFailsStartsTheVersionInUseAgainAndTheLogSaysWhy) {
     EXPECT_FALSE(fs::exists(home.lib() / version_b));
 }
 
+// The manifest names the installer so that curl, handed the text itself, would read another
+// host: a browser, and the trust check with it, ends the host at the backslash, where curl takes
+// what comes before the "@" for a user name. The installer comes from the update host all the
+// same, where the check read it to lie.
+TEST(UpdateRoad, AnInstallerIsFetchedFromWhereItsAddressWasCheckedToLie) {
+    HttpsTestHost host("updates.merrowtalk.org");
+    const std::string file = packages().installer_b.filename().string();
+    host.serve("/downloads/" + file, 200, read_text(packages().installer_b),
+               "application/octet-stream");
+    std::string manifest = read_text(packages().manifest_b);
+    const std::string plain = "https://updates.merrowtalk.org/downloads/";
+    const std::size_t at = manifest.find(plain);
+    ASSERT_NE(at, std::string::npos) << manifest;
+    manifest.replace(at, plain.size(),
+                     "https://updates.merrowtalk.org\\\\@evil.example/../downloads/");
+    host.serve("/updates/preview.json", 200, manifest);
+    const auto transport = host.transport();
+
+    Home home;
+    Session session;
+    std::vector<std::string> env = session.environment();
+    const auto update_env = update_host_environment(transport, *transport.ca_file);
+    env.insert(env.end(), update_env.begin(), update_env.end());
+    ASSERT_EQ(home.install(packages().installer_a, {}, env).code, 0);
+    ASSERT_TRUE(home.wait_for_output("[stand-in] update state idle " + version_a))
+        << home.output_tail();
+
+    ASSERT_TRUE(press(session, home, "update-check")) << home.output_tail();
+    auto offered = home.wait_for_output("[stand-in] update state available " + version_a);
+    ASSERT_TRUE(offered) << home.output_tail();
+    ASSERT_TRUE(press(session, home, "update-download")) << home.output_tail();
+    EXPECT_TRUE(home.wait_for_output("[stand-in] update state ready " + version_a, *offered))
+        << home.output_tail();
+    EXPECT_EQ(host.hits("/downloads/" + file), 1);
+    EXPECT_EQ(home.last_output_line("update state error"), "");
+}
 } // namespace
 } // namespace merrowtalk::testing

@@ -3,7 +3,6 @@
 #include "net/header_text.hpp"
 
 #include <algorithm>
-#include <charconv>
 
 namespace merrowtalk::plugins::http {
 namespace {
@@ -39,8 +38,9 @@ size_t HttpClient::Transfer::on_header(char* data, size_t size, size_t count, vo
         t->headers_too_large = true;
         return 0;
     }
-    if (line.starts_with("HTTP/")) {
-        // A new answer: after an interim 1xx one, everything so far belonged to that.
+    if (line.size() >= 5 && net::iequals(line.substr(0, 5), "HTTP/")) {
+        // A new answer: after an interim 1xx one, everything so far belonged to that. Curl
+        // takes the protocol's name in any case.
         t->headers.clear();
         t->location.reset();
         t->headers_complete = false;
@@ -48,14 +48,17 @@ size_t HttpClient::Transfer::on_header(char* data, size_t size, size_t count, vo
         std::string_view rest = first == std::string_view::npos
                                     ? std::string_view()
                                     : net::trim_header_line(line.substr(first + 1));
+        // The code that curl read, and acts on: it takes some lines that are not well formed.
         long code = 0;
-        std::from_chars(rest.data(), rest.data() + std::min<std::size_t>(rest.size(), 3), code);
+        curl_easy_getinfo(t->easy.get(), CURLINFO_RESPONSE_CODE, &code);
         t->status = code;
         t->status_text =
             rest.size() > 4 ? std::string(net::trim_header_line(rest.substr(4))) : std::string();
         return length;
     }
-    if (net::trim_header_line(line).empty()) {
+    // Curl ends the head at a line that starts with a line end, and only there: a line of
+    // blanks is a field's continuation to it.
+    if (line.starts_with('\r') || line.starts_with('\n')) {
         if (t->status >= 100 && t->status < 200) {
             return length;
         }
@@ -68,10 +71,13 @@ size_t HttpClient::Transfer::on_header(char* data, size_t size, size_t count, vo
         return length;
     }
     const std::size_t colon = line.find(':');
-    if (colon == std::string_view::npos || colon == 0) {
+    if (colon == std::string_view::npos) {
         return length;
     }
     std::string name(net::trim_header_line(line.substr(0, colon)));
+    if (name.empty()) {
+        return length; // no field without a name, blanks before the colon or not
+    }
     std::string value(net::trim_header_line(line.substr(colon + 1)));
     if (net::iequals(name, "location")) {
         t->location = value;

@@ -1,5 +1,6 @@
 #include "plugins/updater/download.hpp"
 
+#include "plugins/updater/url.hpp"
 #include "support/log.hpp"
 #include "support/thread_name.hpp"
 
@@ -173,7 +174,11 @@ download_and_verify(const UpdateRecord& record, const DownloadCallbacks& callbac
         return true;
     };
 
-    auto response = net::https_get(record.download_url, settings, options);
+    // The installer comes from where the address was read to lie (and checked there), not from
+    // wherever curl would read the same text to lie.
+    const auto address = parse_url(record.download_url);
+    const std::string url = address ? url_text(*address) : record.download_url;
+    auto response = net::https_get(url, settings, options);
     if (!response) {
         return DownloadError{response.error().kind, response.error().text};
     }

@@ -28,6 +28,20 @@ bool is_special(std::string_view scheme) {
            scheme == "ftp";
 }
 
+// Curl knows the default ports only of the schemes that it speaks.
+std::string_view default_port(std::string_view scheme) {
+    if (scheme == "http" || scheme == "ws") {
+        return "80";
+    }
+    if (scheme == "https" || scheme == "wss") {
+        return "443";
+    }
+    if (scheme == "ftp") {
+        return "21";
+    }
+    return {};
+}
+
 std::string trim_and_strip(std::string_view text) {
     auto is_c0_or_space = [](char c) { return static_cast<unsigned char>(c) <= 0x20; };
     while (!text.empty() && is_c0_or_space(text.front())) {
@@ -44,6 +58,19 @@ std::string trim_and_strip(std::string_view text) {
         }
     }
     return out;
+}
+
+// A browser refuses a host that holds, once its escapes are decoded, one of the characters that
+// end or split a host, or a "%"; curl takes some of them, and the host it then writes out is read
+// back as another one ("%4%41" decodes to "%4A", which reads back as "J").
+bool valid_host(std::string_view host) {
+    if (host.starts_with('[')) {
+        return true; // curl checks an IPv6 address whole
+    }
+    return !host.empty() && std::none_of(host.begin(), host.end(), [](char c) {
+        return static_cast<unsigned char>(c) <= 0x20 || c == 0x7f ||
+               std::string_view("#%/:<>?@[\\]^|").find(c) != std::string_view::npos;
+    });
 }
 
 std::optional<std::string> get_part(CURLU* url, CURLUPart part, unsigned flags = 0) {
@@ -165,15 +192,41 @@ std::optional<ParsedUrl> parse_url(std::string_view input) {
         parsed.password.reset();
     }
     auto host = get_part(url.get(), CURLUPART_HOST);
-    if (!host) {
+    if (!host || !valid_host(*host)) {
         return std::nullopt;
     }
     parsed.host = ascii_lower(*host);
     parsed.port = get_part(url.get(), CURLUPART_PORT, CURLU_NO_DEFAULT_PORT);
+    if (parsed.port && *parsed.port == default_port(scheme)) {
+        parsed.port.reset();
+    }
     parsed.path = get_part(url.get(), CURLUPART_PATH).value_or("/");
     parsed.query = std::move(query);
     parsed.fragment = std::move(fragment);
     return parsed;
+}
+
+std::string url_text(const ParsedUrl& url) {
+    std::string text = url.scheme + "://";
+    if (!url.user.empty() || url.password) {
+        text += url.user;
+        if (url.password) {
+            text += ':' + *url.password;
+        }
+        text += '@';
+    }
+    text += url.host;
+    if (url.port) {
+        text += ':' + *url.port;
+    }
+    text += url.path;
+    if (url.query) {
+        text += '?' + *url.query;
+    }
+    if (url.fragment) {
+        text += '#' + *url.fragment;
+    }
+    return text;
 }
 
 } // namespace merrowtalk::plugins::updater

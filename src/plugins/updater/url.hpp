@@ -27,4 +27,9 @@ struct ParsedUrl {
 // URLs that a browser would repair, such as a host with spaces.
 std::optional<ParsedUrl> parse_url(std::string_view text);
 
+// The URL written out as a browser writes it. Curl is handed this, never the text that was read:
+// it reads some texts otherwise (a backslash ends a browser's host, not curl's), and then a
+// request would go elsewhere than where the reading said.
+std::string url_text(const ParsedUrl& url);
+
 } // namespace merrowtalk::plugins::updater

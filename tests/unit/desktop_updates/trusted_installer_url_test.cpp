@@ -37,6 +37,11 @@ TEST(TrustedInstallerUrl, AcceptsOnlyTheInstallerPathOnTheUpdateHost) {
          true},
         {"  https://updates.merrowtalk.org/downloads/Merrowtalk_1.4.0_x86_64-setup.run\n", "1.4.0",
          true},
+        // The backslash ends the host: what follows is path (curl reads it otherwise, and is
+        // handed the URL as read here, see the download).
+        {"https://updates.merrowtalk.org\\@evil.example/../downloads/"
+         "Merrowtalk_1.4.0_x86_64-setup.run",
+         "1.4.0", true},
         {"https://updates.merrowtalk.org/downloads/Merrowtalk_1.4.0-rc.1+b7_x86_64-setup.run",
          "1.4.0-rc.1+b7", true},
         // Scheme, host and port.

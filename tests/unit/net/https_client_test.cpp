@@ -63,6 +63,29 @@ TEST(ContentLength, IsAnUnsignedDecimalOfAtMost64Bits) {
     }
 }
 
+TEST(HeadLines, AStatusLineInAnyCaseStartsANewAnswerWithoutALength) {
+    std::optional<std::uint64_t> length;
+    EXPECT_EQ(read_head_line("HTTP/1.1 302 Found\r\n", length), HeadLine::status);
+    EXPECT_EQ(read_head_line("content-LENGTH :  10 \r\n", length), HeadLine::field);
+    EXPECT_EQ(length, 10u);
+    EXPECT_EQ(read_head_line("\r\n", length), HeadLine::end);
+    // Curl reads the protocol's name in any case, so the redirect's length is not this answer's.
+    EXPECT_EQ(read_head_line("hTTP/1.1 200 OK\r\n", length), HeadLine::status);
+    EXPECT_FALSE(length);
+    EXPECT_EQ(read_head_line("Content-Length: 12a\n", length), HeadLine::field);
+    EXPECT_FALSE(length);
+    EXPECT_EQ(read_head_line("\n", length), HeadLine::end);
+    // Curl ends the head at a line that starts with a line end, and a line of blanks continues
+    // the field before it.
+    EXPECT_EQ(read_head_line("\r\r\n", length), HeadLine::end);
+    EXPECT_EQ(read_head_line(" \r\n", length), HeadLine::field);
+    EXPECT_TRUE(announced_too_large(200, 11, 10));
+    EXPECT_FALSE(announced_too_large(200, 10, 10));
+    EXPECT_FALSE(announced_too_large(404, 11, 10));
+    EXPECT_FALSE(announced_too_large(200, 11, 0));
+    EXPECT_FALSE(announced_too_large(200, std::nullopt, 10));
+}
+
 TEST(HttpsGet, RefusesAnAnnouncedBodyOverTheLimitBeforeItArrives) {
     HttpsTestHost host(host_name);
     serve_chunks(host, std::string(4096, 'x'), 1024, true);

@@ -78,6 +78,23 @@ TEST_F(DownloadAndVerify, KeepsTheRecordsOwnAcceptHeader) {
     EXPECT_EQ(accept, "application/x-installer");
 }
 
+TEST_F(DownloadAndVerify, TheInstallerComesFromTheHostItsAddressWasReadToName) {
+    HttpsTestHost other("other.example");
+    host.serve(path, 200, "abc", "application/octet-stream");
+    other.serve(path, 200, "xyz", "application/octet-stream");
+    auto r = record(key.sign("abc", "version:1.11.0").base64());
+    // Read as a browser reads it (and as the trust check read it), the backslash ends the host;
+    // curl, handed the text itself, would fetch from other.example.
+    r.download_url = std::string("https://") + host_name + "\\@other.example/.." + path;
+    const auto more = other.transport().connect_to;
+    r.transport.connect_to.insert(r.transport.connect_to.end(), more.begin(), more.end());
+    auto bytes = download_and_verify(r, {}, {1024, {}});
+    ASSERT_TRUE(bytes) << bytes.error().text;
+    EXPECT_EQ(std::string(bytes->begin(), bytes->end()), "abc");
+    EXPECT_EQ(host.hits(path), 1);
+    EXPECT_EQ(other.total_hits(), 0);
+}
+
 TEST_F(DownloadAndVerify, ARedirectIsAFailedAnswerAndIsNotFollowed) {
     host.serve("/elsewhere.run", 200, "abc");
     host.serve(path, [](const httplib::Request&, httplib::Response& response) {
