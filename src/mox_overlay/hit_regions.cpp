@@ -177,6 +177,7 @@ Status mox_finish_drag(const shell::Window& window, const shell::AppHandle& app,
         }
         state->drag_pending = false;
     }
+    (void)window.finish_dragging();
     (void)refresh_overlay_shape(*engine, window);
     return save_position(app, window);
 }

@@ -177,6 +177,8 @@ void save_position_task(const shell::AppHandle& app) {
     if (!window) {
         return;
     }
+    // The button came up; the window's own events may not have caught up with the release yet.
+    (void)window->finish_dragging();
     if (const auto engine = app.try_state<Engine>()) {
         (void)refresh_overlay_shape(*engine, *window);
     }

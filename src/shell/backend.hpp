@@ -56,6 +56,7 @@ public:
     virtual Status unminimize_impl() = 0;
     virtual Status reload_impl() = 0;
     virtual Status start_dragging_impl() = 0;
+    virtual Status finish_dragging_impl() = 0;
     virtual Status set_ignore_cursor_events_impl(bool ignore) = 0;
     virtual Status set_shape_impl(WindowShape shape) = 0;
     virtual Status set_size_impl(LogicalSize size) = 0;

@@ -62,6 +62,9 @@ Status Window::reload() const {
 Status Window::start_dragging() const {
     return change(*app_, native_, &NativeWindow::start_dragging_impl);
 }
+Status Window::finish_dragging() const {
+    return change(*app_, native_, &NativeWindow::finish_dragging_impl);
+}
 Status Window::set_ignore_cursor_events(bool ignore) const {
     return change(*app_, native_, &NativeWindow::set_ignore_cursor_events_impl, ignore);
 }

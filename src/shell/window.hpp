@@ -108,6 +108,9 @@ public:
     Status unminimize() const;
     Status reload() const;
     Status start_dragging() const;
+    // Ends a drag whose button is already up where the pointer let go, though the release has
+    // not been handled yet; a drag still held goes on.
+    Status finish_dragging() const;
     Status set_ignore_cursor_events(bool ignore) const;
     Status set_shape(const WindowShape& shape) const;
     Status set_size(LogicalSize size) const;

@@ -152,6 +152,10 @@ Status HeadlessWindow::start_dragging_impl() {
     return {};
 }
 
+Status HeadlessWindow::finish_dragging_impl() {
+    return check();
+}
+
 Status HeadlessWindow::set_ignore_cursor_events_impl(bool ignore) {
     if (Status s = check(); !s) {
         return s;

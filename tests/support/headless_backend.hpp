@@ -70,6 +70,7 @@ public:
     Status unminimize_impl() override;
     Status reload_impl() override;
     Status start_dragging_impl() override;
+    Status finish_dragging_impl() override;
     Status set_ignore_cursor_events_impl(bool ignore) override;
     Status set_shape_impl(shell::WindowShape shape) override;
     Status set_size_impl(shell::LogicalSize size) override;

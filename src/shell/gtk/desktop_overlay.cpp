@@ -282,6 +282,22 @@ Status DesktopOverlay::start_drag() {
     return {};
 }
 
+void DesktopOverlay::finish_drag() {
+    GdkWindow* gdk = this->gdk();
+    if (!dragging_ || !gdk) {
+        return;
+    }
+    const auto pointer = pointer_state(gdk_window_get_display(gdk));
+    if (!pointer || pointer->left_button) {
+        return;
+    }
+    // The button is up but its release is still queued: the window settles where the pointer
+    // let go now, so that the place saved is that one and the late release leaves it there.
+    follow(pointer->x, pointer->y);
+    dragging_ = false;
+    press_.reset();
+}
+
 void DesktopOverlay::follow(double root_x, double root_y) {
     if (!press_ || !window_) {
         return;

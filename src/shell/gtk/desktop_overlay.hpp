@@ -47,6 +47,7 @@ public:
     void resize(int width, int height);
     void moved(int x, int y);
     Status start_drag();
+    void finish_drag();
 
     // Where this window last put itself (logical pixels), once it has moved: the X server's
     // answers about an override-redirect window lag behind a quick run of moves.

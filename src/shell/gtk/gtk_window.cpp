@@ -498,6 +498,17 @@ Status GtkNativeWindow::start_dragging_impl() {
     return {};
 }
 
+Status GtkNativeWindow::finish_dragging_impl() {
+    if (!window_) {
+        return gone();
+    }
+    // A managed window's drag belongs to the window manager, which ends it itself.
+    if (overlay_) {
+        overlay_->finish_drag();
+    }
+    return {};
+}
+
 Status GtkNativeWindow::set_ignore_cursor_events_impl(bool ignore) {
     if (!window_) {
         return gone();

@@ -38,6 +38,7 @@ public:
     Status unminimize_impl() override;
     Status reload_impl() override;
     Status start_dragging_impl() override;
+    Status finish_dragging_impl() override;
     Status set_ignore_cursor_events_impl(bool ignore) override;
     Status set_shape_impl(WindowShape shape) override;
     Status set_size_impl(LogicalSize size) override;
