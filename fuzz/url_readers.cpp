@@ -39,19 +39,6 @@ struct Reading {
     bool has_user_info = false;
 };
 
-std::string default_port(std::string_view scheme) {
-    if (scheme == "http" || scheme == "ws") {
-        return "80";
-    }
-    if (scheme == "https" || scheme == "wss") {
-        return "443";
-    }
-    if (scheme == "ftp") {
-        return "21";
-    }
-    return {};
-}
-
 std::optional<std::string> part(CURLU* url, CURLUPart which, unsigned flags = 0) {
     char* text = nullptr;
     if (curl_url_get(url, which, &text, flags) != CURLUE_OK || text == nullptr) {
@@ -76,7 +63,7 @@ std::optional<Reading> curl_reading(const std::string& text) {
     }
     Reading reading{net::lower_ascii(*scheme), net::lower_ascii(*host), {}, {}, false};
     reading.port = part(url.get(), CURLUPART_PORT).value_or("");
-    if (reading.port == default_port(reading.scheme)) {
+    if (reading.port == context::default_port(reading.scheme)) {
         reading.port.clear();
     }
     reading.path = part(url.get(), CURLUPART_PATH).value_or("/");

@@ -45,19 +45,6 @@ bool is_special(std::string_view scheme) {
            scheme == "ftp" || scheme == "file";
 }
 
-std::string_view default_port(std::string_view scheme) {
-    if (scheme == "http" || scheme == "ws") {
-        return "80";
-    }
-    if (scheme == "https" || scheme == "wss") {
-        return "443";
-    }
-    if (scheme == "ftp") {
-        return "21";
-    }
-    return {};
-}
-
 // Port text to its canonical form: digits only, at most 65535, leading zeros dropped, the
 // scheme's default port as "". Absent when the text is not a port.
 std::optional<std::string> canonical_port(std::string_view text, std::string_view scheme) {
@@ -223,6 +210,19 @@ std::pair<char32_t, std::size_t> decode_utf8(std::string_view text, std::size_t 
 }
 
 } // namespace
+
+std::string_view default_port(std::string_view scheme) {
+    if (scheme == "http" || scheme == "ws") {
+        return "80";
+    }
+    if (scheme == "https" || scheme == "wss") {
+        return "443";
+    }
+    if (scheme == "ftp") {
+        return "21";
+    }
+    return {};
+}
 
 std::optional<Url> parse_url(std::string_view text) {
     if (text.empty() || has_control_or_space(text)) {

@@ -27,6 +27,9 @@ struct Url {
 // host, a bad port) is not a URL, so it can never be taken for an allowed one.
 [[nodiscard]] std::optional<Url> parse_url(std::string_view text);
 
+// The port that a scheme's URLs mean when they name none; empty for a scheme without one.
+[[nodiscard]] std::string_view default_port(std::string_view scheme);
+
 // Window and web-view label patterns: "*" any run, "?" one character, "[...]" a set with ranges
 // and "!" or "^" negation. Case-sensitive; no escapes ("[*]" matches a star).
 class GlobPattern {

@@ -440,9 +440,9 @@ void offer_version_b(HttpsTestHost& host) {
     host.serve("/updates/preview.json", 200, read_text(packages().manifest_b));
 }
 
-// Has the page of the program that runs check, download and install, each once it offers it,
-// looking at the programs' output from line `from` on. Answers what went wrong, or "".
-std::string check_download_and_install(Session& session, const Home& home, std::size_t from) {
+// Has the page of the program that runs check and download, each once it offers it, looking at
+// the programs' output from line `from` on. Answers what went wrong, or "".
+std::string check_and_download(Session& session, const Home& home, std::size_t from) {
     const auto buttons = home.wait_for_output("[stand-in] update buttons: update-check", from);
     if (!buttons || !press(session, home, "update-check")) {
         return "no check button:\n" + home.output_tail();
@@ -453,9 +453,19 @@ std::string check_download_and_install(Session& session, const Home& home, std::
         return "not offered:\n" + home.output_tail();
     }
     const auto ready = home.wait_for_output("[stand-in] update state ready " + version_a, *offered);
-    if (!ready || !home.wait_for_output("[stand-in] update buttons: update-check at", *ready) ||
-        !press(session, home, "update-install")) {
+    if (!ready || !home.wait_for_output("[stand-in] update buttons: update-check at", *ready)) {
         return "not downloaded:\n" + home.output_tail();
+    }
+    return "";
+}
+
+// As check_and_download, and then install.
+std::string check_download_and_install(Session& session, const Home& home, std::size_t from) {
+    if (std::string failed = check_and_download(session, home, from); !failed.empty()) {
+        return failed;
+    }
+    if (!press(session, home, "update-install")) {
+        return "no install button:\n" + home.output_tail();
     }
     return "";
 }
@@ -878,19 +888,14 @@ TEST(UpdateRoad, AnUpdateInstallsRestartsTheProgramInItsNewVersionAndIsConfirmed
     Home home;
     Session session;
     std::vector<std::string> env = session.environment();
-    env.push_back("MERROWTALK_TEST_UPDATE_AUTHORITY=" + transport.ca_file->string());
-    env.push_back("MERROWTALK_TEST_UPDATE_CONNECT_TO=" + transport.connect_to.at(0));
+    const auto update_env = update_host_environment(transport, *transport.ca_file);
+    env.insert(env.end(), update_env.begin(), update_env.end());
     ASSERT_EQ(home.install(packages().installer_a, {}, env).code, 0);
-    ASSERT_TRUE(home.wait_for_output("[stand-in] update state idle " + version_a))
-        << home.output_tail();
+    const auto started = home.wait_for_output("[stand-in] update state idle " + version_a);
+    ASSERT_TRUE(started) << home.output_tail();
 
-    ASSERT_TRUE(press(session, home, "update-check")) << home.output_tail();
-    auto offered = home.wait_for_output("[stand-in] update state available " + version_a);
-    ASSERT_TRUE(offered) << home.output_tail();
-    ASSERT_TRUE(press(session, home, "update-download")) << home.output_tail();
-    ASSERT_TRUE(home.wait_for_output("[stand-in] update state ready " + version_a, *offered))
-        << home.output_tail();
-    ASSERT_TRUE(press(session, home, "update-install")) << home.output_tail();
+    const std::string failed = check_download_and_install(session, home, *started);
+    ASSERT_EQ(failed, "");
 
     ASSERT_TRUE(home.wait_for_output("[stand-in] update state idle " + version_b +
                                      " preview install confirmed"))
@@ -1130,15 +1135,10 @@ TEST(UpdateRoad, AnInstallerIsFetchedFromWhereItsAddressWasCheckedToLie) {
     const auto update_env = update_host_environment(transport, *transport.ca_file);
     env.insert(env.end(), update_env.begin(), update_env.end());
     ASSERT_EQ(home.install(packages().installer_a, {}, env).code, 0);
-    ASSERT_TRUE(home.wait_for_output("[stand-in] update state idle " + version_a))
-        << home.output_tail();
+    const auto started = home.wait_for_output("[stand-in] update state idle " + version_a);
+    ASSERT_TRUE(started) << home.output_tail();
 
-    ASSERT_TRUE(press(session, home, "update-check")) << home.output_tail();
-    auto offered = home.wait_for_output("[stand-in] update state available " + version_a);
-    ASSERT_TRUE(offered) << home.output_tail();
-    ASSERT_TRUE(press(session, home, "update-download")) << home.output_tail();
-    EXPECT_TRUE(home.wait_for_output("[stand-in] update state ready " + version_a, *offered))
-        << home.output_tail();
+    EXPECT_EQ(check_and_download(session, home, *started), "");
     EXPECT_EQ(host.hits("/downloads/" + file), 1);
     EXPECT_EQ(home.last_output_line("update state error"), "");
 }

@@ -1,5 +1,7 @@
 #include "plugins/updater/url.hpp"
 
+#include "context/patterns.hpp"
+
 #include <algorithm>
 #include <curl/curl.h>
 #include <memory>
@@ -26,20 +28,6 @@ std::string ascii_lower(std::string_view s) {
 bool is_special(std::string_view scheme) {
     return scheme == "http" || scheme == "https" || scheme == "ws" || scheme == "wss" ||
            scheme == "ftp";
-}
-
-// Curl knows the default ports only of the schemes that it speaks.
-std::string_view default_port(std::string_view scheme) {
-    if (scheme == "http" || scheme == "ws") {
-        return "80";
-    }
-    if (scheme == "https" || scheme == "wss") {
-        return "443";
-    }
-    if (scheme == "ftp") {
-        return "21";
-    }
-    return {};
 }
 
 std::string trim_and_strip(std::string_view text) {
@@ -197,7 +185,7 @@ std::optional<ParsedUrl> parse_url(std::string_view input) {
     }
     parsed.host = ascii_lower(*host);
     parsed.port = get_part(url.get(), CURLUPART_PORT, CURLU_NO_DEFAULT_PORT);
-    if (parsed.port && *parsed.port == default_port(scheme)) {
+    if (parsed.port && *parsed.port == context::default_port(scheme)) {
         parsed.port.reset();
     }
     parsed.path = get_part(url.get(), CURLUPART_PATH).value_or("/");
