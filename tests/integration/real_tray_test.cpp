@@ -16,16 +16,43 @@ constexpr int bar_size = 32;
 constexpr int icon_x = bar_size / 2;
 constexpr int icon_y = screen_height - bar_size / 2;
 
+// The bar's own start races with its watcher: now and then it asks the watcher before that
+// answers and ends at once. It is started again until its host has registered with its watcher
+// and it is still there; the program starts only then.
+constexpr const char* bar_then_program = R"sh(
+hosted() {
+    gdbus call --session --dest org.kde.StatusNotifierWatcher \
+        --object-path /StatusNotifierWatcher --method org.freedesktop.DBus.Properties.Get \
+        org.kde.StatusNotifierWatcher IsStatusNotifierHostRegistered 2>/dev/null | grep -q true
+}
+for try in 1 2 3 4 5; do
+    gtk-sni-tray-standalone --bottom --beginning --watcher --size 32 &
+    bar=$!
+    for i in $(seq 300); do
+        hosted && break
+        kill -0 $bar 2>/dev/null || break
+        sleep 0.1
+    done
+    sleep 0.5
+    if hosted && kill -0 $bar 2>/dev/null; then
+        exec "$0"
+    fi
+    echo "the tray bar did not start (try $try)" >&2
+    kill $bar 2>/dev/null
+    wait $bar
+done
+exit 1
+)sh";
+
 // A tray bar that desktops ship (gtk-sni-tray, with its own watcher) along the bottom of a
 // virtual screen, and the program started once the bar watches for items.
 class RealTrayRun {
 public:
     RealTrayRun()
         : run_(under_xvfb({"sh", "-c",
-                           "echo X-SERVER $DISPLAY $XAUTHORITY; exec dbus-run-session -- sh -c '"
-                           "gtk-sni-tray-standalone --bottom --beginning --watcher --size 32 & "
-                           "gdbus wait --session --timeout 60 org.kde.StatusNotifierWatcher && "
-                           "exec \"$0\"' " MERROWTALK_BINARY}),
+                           "echo X-SERVER $DISPLAY $XAUTHORITY; "
+                           "exec dbus-run-session -- sh -c \"$0\" \"$1\"",
+                           bar_then_program, MERROWTALK_BINARY}),
                {"XDG_DATA_HOME=" + data_.path, "XDG_RUNTIME_DIR=" + runtime_.path,
                 "HOME=" + data_.path, "NO_AT_BRIDGE=1"}) {}
 
