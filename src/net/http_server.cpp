@@ -188,9 +188,10 @@ namespace {
 
 class Connection : public std::enable_shared_from_this<Connection> {
 public:
-    Connection(tcp::socket socket, std::shared_ptr<const Settings> settings)
+    // `sent` tells whether the client had sent something by the time it was let in.
+    Connection(tcp::socket socket, std::shared_ptr<const Settings> settings, bool sent)
         : socket_(std::move(socket)), timer_(socket_.get_executor()),
-          settings_(std::move(settings)) {}
+          settings_(std::move(settings)), sent_before_read_(sent) {}
 
     // What the connection is doing.
     enum class Stage {
@@ -222,7 +223,10 @@ public:
     Standing standing() const {
         switch (stage_) {
         case Stage::awaiting_first:
-            return Standing::unasked;
+            // Until its first bytes are read, a client that sent its request with the connection
+            // (as a page does) is not one that has not asked: connections let in together are
+            // read only once all are in.
+            return sent_before_read_ ? Standing::in_use : Standing::unasked;
         case Stage::lingering:
             return Standing::lingering;
         case Stage::awaiting_next:
@@ -308,6 +312,7 @@ private:
                     return;
                 }
                 self->input_.append(self->chunk_.data(), n);
+                self->sent_before_read_ = false;
                 // A head can only end, or go wrong, at a line's end: no need to read it again
                 // for every byte a trickling client sends.
                 if (std::string_view(self->chunk_.data(), n).find('\n') == std::string_view::npos &&
@@ -378,6 +383,7 @@ private:
     std::uint64_t generation_ = 0;
     Stage stage_ = Stage::awaiting_first;
     bool served_ = false;
+    bool sent_before_read_;
     Clock::time_point progress_at_ = Clock::now();
     Clock::time_point phase_deadline_ = progress_at_;
     // How much of the present answer the socket has taken.
@@ -469,7 +475,9 @@ struct Server::Impl {
             ::close(fd);
             return;
         }
-        auto connection = std::make_shared<Connection>(std::move(socket), settings);
+        char first = 0;
+        const bool sent = ::recv(fd, &first, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
+        auto connection = std::make_shared<Connection>(std::move(socket), settings, sent);
         connections.push_back(connection);
         connection->start();
     }

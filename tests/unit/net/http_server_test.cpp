@@ -306,6 +306,44 @@ TEST_F(HttpServer, AFreshConnectionIsServedWhenEveryOtherIsAnAnswerInFlight) {
     }
 }
 
+// Connections that come while the server is busy are let in together, their requests read only
+// afterwards: the later ones make room with the others, never with the one let in just before.
+TEST_F(HttpServer, ConnectionsLetInTogetherDoNotMakeRoomWithEachOther) {
+    Server::Limits limits;
+    limits.max_connections = 4;
+    const std::string large(16u << 20, 'l');
+    serve(limits, [&large](const RequestHead& head) {
+        if (head.target == "/busy") {
+            std::this_thread::sleep_for(300ms);
+        }
+        return large_or_echo(large)(head);
+    });
+    std::vector<std::unique_ptr<RawSocket>> stalled;
+    for (int i = 0; i < 3; ++i) {
+        stalled.push_back(std::make_unique<RawSocket>(AF_INET, port_, 4096));
+        ASSERT_TRUE(stalled.back()->send_all("GET /large HTTP/1.1\r\nHost: h\r\n\r\n"));
+        std::this_thread::sleep_for(50ms);
+    }
+    RawSocket busy(AF_INET, port_);
+    ASSERT_TRUE(busy.send_all("GET /busy HTTP/1.1\r\nHost: h\r\n\r\n"));
+    std::this_thread::sleep_for(100ms);
+
+    // Both wait in the queue of the listener while the server answers /busy.
+    std::vector<std::unique_ptr<RawSocket>> together;
+    for (const char* target : {"/first", "/second"}) {
+        together.push_back(std::make_unique<RawSocket>(AF_INET, port_));
+        ASSERT_TRUE(together.back()->send_all("GET " + std::string(target) +
+                                              " HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n"));
+    }
+    for (std::size_t i = 0; i < together.size(); ++i) {
+        const std::string answer = together[i]->read_until_closed(3s);
+        EXPECT_NE(answer.find(i == 0 ? "/first" : "/second"), std::string::npos)
+            << "the connection let in " << (i == 0 ? "first" : "second")
+            << " was given up: " << answer;
+    }
+    EXPECT_TRUE(eventually([&] { return stalled[0]->peer_gone() && stalled[1]->peer_gone(); }));
+}
+
 TEST_F(HttpServer, AtTheCapConnectionsWithoutARequestGoBeforeThePagesAndAnAnswerInFlight) {
     Server::Limits limits;
     limits.max_connections = 8;
