@@ -432,6 +432,23 @@ std::vector<std::string> update_host_environment(const net::TransportSettings& t
             "MERROWTALK_TEST_UPDATE_CONNECT_TO=" + transport.connect_to.at(0)};
 }
 
+// Installs version A (with the installer's `options`) in `session`, its program pointed at the
+// tests' update host and given `more` of an environment, and waits for its page. Answers the
+// output line where the page was ready, or nothing.
+std::optional<std::size_t> install_a_for_updates(Home& home, const Session& session,
+                                                 const net::TransportSettings& transport,
+                                                 std::vector<std::string> options = {},
+                                                 const std::vector<std::string>& more = {}) {
+    std::vector<std::string> env = session.environment();
+    const auto update_env = update_host_environment(transport, *transport.ca_file);
+    env.insert(env.end(), update_env.begin(), update_env.end());
+    env.insert(env.end(), more.begin(), more.end());
+    if (home.install(packages().installer_a, std::move(options), env).code != 0) {
+        return std::nullopt;
+    }
+    return home.wait_for_output("[stand-in] update state idle " + version_a);
+}
+
 // Has `host` offer version B: its installer and the channel's manifest, which is the entry that
 // scripts/package --sign wrote (a whole manifest by itself).
 void offer_version_b(HttpsTestHost& host) {
@@ -887,11 +904,7 @@ TEST(UpdateRoad, AnUpdateInstallsRestartsTheProgramInItsNewVersionAndIsConfirmed
 
     Home home;
     Session session;
-    std::vector<std::string> env = session.environment();
-    const auto update_env = update_host_environment(transport, *transport.ca_file);
-    env.insert(env.end(), update_env.begin(), update_env.end());
-    ASSERT_EQ(home.install(packages().installer_a, {}, env).code, 0);
-    const auto started = home.wait_for_output("[stand-in] update state idle " + version_a);
+    const auto started = install_a_for_updates(home, session, transport);
     ASSERT_TRUE(started) << home.output_tail();
 
     const std::string failed = check_download_and_install(session, home, *started);
@@ -921,15 +934,12 @@ TEST(UpdateRoad, ACopyInstalledInAPrefixIsUpdatedInThatPrefix) {
     Home home;
     Session session;
     const fs::path prefix = home.path() / "opt";
-    std::vector<std::string> env = session.environment();
     // The program's data and cache outside ~/.local too, so that nothing at all goes there.
-    env.insert(env.end(), {"XDG_DATA_HOME=" + (home.path() / "data").string(),
-                           "XDG_CACHE_HOME=" + (home.path() / "cache").string(),
-                           "XDG_STATE_HOME=" + (home.path() / "state").string()});
-    const auto update_env = update_host_environment(transport, *transport.ca_file);
-    env.insert(env.end(), update_env.begin(), update_env.end());
-    ASSERT_EQ(home.install(packages().installer_a, {"--prefix", prefix.string()}, env).code, 0);
-    const auto started = home.wait_for_output("[stand-in] update state idle " + version_a);
+    const auto started =
+        install_a_for_updates(home, session, transport, {"--prefix", prefix.string()},
+                              {"XDG_DATA_HOME=" + (home.path() / "data").string(),
+                               "XDG_CACHE_HOME=" + (home.path() / "cache").string(),
+                               "XDG_STATE_HOME=" + (home.path() / "state").string()});
     ASSERT_TRUE(started) << home.output_tail();
 
     const std::string failed = check_download_and_install(session, home, *started);
@@ -1032,12 +1042,8 @@ TEST(UpdateRoad, AnInstallThatFailsStartsTheVersionInUseAgainAndTheLogSaysWhy) {
                                       "if [ \"$1\" = -w ]; then shift 2; set -- -w 2 \"$@\"; fi\n"
                                       "exec /usr/bin/flock \"$@\"\n";
     fs::permissions(tools / "flock", fs::perms::owner_all);
-    std::vector<std::string> env = session.environment();
-    const auto update_env = update_host_environment(transport, *transport.ca_file);
-    env.insert(env.end(), update_env.begin(), update_env.end());
-    env.push_back("PATH=" + tools.string() + ":" + std::getenv("PATH"));
-    ASSERT_EQ(home.install(packages().installer_a, {}, env).code, 0);
-    auto from = home.wait_for_output("[stand-in] update state idle " + version_a);
+    auto from = install_a_for_updates(home, session, transport, {},
+                                      {"PATH=" + tools.string() + ":" + std::getenv("PATH")});
     ASSERT_TRUE(from) << home.output_tail();
 
     // B with its archive damaged in a way that only the archive's own checksum sees, signed.
@@ -1131,11 +1137,7 @@ TEST(UpdateRoad, AnInstallerIsFetchedFromWhereItsAddressWasCheckedToLie) {
 
     Home home;
     Session session;
-    std::vector<std::string> env = session.environment();
-    const auto update_env = update_host_environment(transport, *transport.ca_file);
-    env.insert(env.end(), update_env.begin(), update_env.end());
-    ASSERT_EQ(home.install(packages().installer_a, {}, env).code, 0);
-    const auto started = home.wait_for_output("[stand-in] update state idle " + version_a);
+    const auto started = install_a_for_updates(home, session, transport);
     ASSERT_TRUE(started) << home.output_tail();
 
     EXPECT_EQ(check_and_download(session, home, *started), "");
