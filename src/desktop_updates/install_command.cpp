@@ -108,7 +108,8 @@ Status desktop_update_install(std::string_view ticket_id,
             return refuse(fmt::format("cannot update the copy in {}: this user cannot write to {} "
                                       "({}); whoever installed it updates it",
                                       printable_path(*prefix),
-                                      printable_path(*prefix / "lib/merrowtalk"), writable.error()));
+                                      printable_path(*prefix / "lib/merrowtalk"),
+                                      writable.error()));
         }
         options.arguments.insert(options.arguments.end(), {"--prefix", prefix->string()});
     }
@@ -120,7 +121,8 @@ Status desktop_update_install(std::string_view ticket_id,
     options.file_name = installer_file_name(downloaded->version);
     options.output = log.fd();
     options.end_process = service->options().end_process;
-    auto installed = plugins::updater::install_update(downloaded->update, downloaded->bytes, options);
+    auto installed =
+        plugins::updater::install_update(downloaded->update, downloaded->bytes, options);
     if (!installed) {
         if (installed.error().kind == plugins::updater::InstallFailure::Kind::refused) {
             const std::string reason = installer_reason(installed.error().reason);

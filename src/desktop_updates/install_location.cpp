@@ -39,10 +39,9 @@ std::filesystem::path running_executable() {
 
 std::string printable_path(const std::filesystem::path& path) {
     const std::string& text = path.native();
-    const bool plain =
-        support::is_utf8(text) && std::none_of(text.begin(), text.end(), [](char c) {
-            return static_cast<unsigned char>(c) < 0x20 || c == 0x7f;
-        });
+    const bool plain = support::is_utf8(text) && std::none_of(text.begin(), text.end(), [](char c) {
+                           return static_cast<unsigned char>(c) < 0x20 || c == 0x7f;
+                       });
     if (plain) {
         return text;
     }

@@ -208,6 +208,18 @@ public:
         return std::nullopt;
     }
 
+    // The lines of the programs' output that have `text`.
+    std::vector<std::string> output_lines_with(const std::string& text) const {
+        std::istringstream lines(read_text(program_output()));
+        std::vector<std::string> found;
+        for (std::string line; std::getline(lines, line);) {
+            if (line.find(text) != std::string::npos) {
+                found.push_back(line);
+            }
+        }
+        return found;
+    }
+
     // The last line of the programs' output that has `text`.
     std::string last_output_line(const std::string& text) const {
         std::istringstream lines(read_text(program_output()));
@@ -260,6 +272,17 @@ std::map<std::string, std::string> tree(const fs::path& root) {
         listing[fs::relative(it->path(), root).string()] = what.str();
     }
     return listing;
+}
+
+// The installers' private folders that the program left in its data folder `data`.
+std::vector<std::string> installers_in(const fs::path& data) {
+    std::vector<std::string> found;
+    for (const auto& entry : fs::directory_iterator(data)) {
+        if (entry.path().filename().string().starts_with("installer-")) {
+            found.push_back(entry.path().string());
+        }
+    }
+    return found;
 }
 
 mode_t mode_of(const fs::path& path) {
@@ -752,7 +775,8 @@ TEST(Installer, WhatAnInterruptedInstallLeftIsNotInTheWay) {
     for (const auto& entry : fs::directory_iterator(home.lib())) {
         names.insert(entry.path().filename().string());
     }
-    EXPECT_EQ(names, (std::set<std::string>{".lock", "current", version_b, version_b + "_2"}));
+    EXPECT_EQ(names, (std::set<std::string>{".lock", ".made-by-install", "current", version_b,
+                                            version_b + "_2"}));
 }
 
 TEST(Installer, UninstallRemovesWhatItInstalledAndKeepsTheData) {
@@ -869,7 +893,9 @@ TEST(Installer, APrefixThatAMenuEntryCannotNameIsRefusedBeforeAnythingIsWritten)
          "the name of the folder \"" + shown("a?b") +
              "\" holds a control character (a tab or a line break, say), which a menu entry "
              "cannot hold; choose another"},
-        {"bytes that are not UTF-8", "a\xff\xfe" "b",
+        {"bytes that are not UTF-8",
+         "a\xff\xfe"
+         "b",
          "the name of the folder \"" + shown("a??b") +
              "\" is not UTF-8 text, which a menu entry needs; choose another"},
     };
@@ -909,8 +935,8 @@ TEST(Installer, AnUpdateIntoAPrefixThatItRefusesStartsTheVersionInUseAgain) {
     auto outcome = home.install(packages().installer_b, {"--update", "--prefix", moved.string()},
                                 session.environment());
     EXPECT_EQ(outcome.code, 1);
-    EXPECT_EQ(outcome.err, std::vector<std::string>{"Merrowtalk installer: " +
-                                                    unnameable_reason(moved)});
+    EXPECT_EQ(outcome.err,
+              std::vector<std::string>{"Merrowtalk installer: " + unnameable_reason(moved)});
     ASSERT_EQ(outcome.out.size(), 1u) << lines_of(outcome.out);
     EXPECT_TRUE(outcome.out[0].starts_with("Started Merrowtalk again (process ")) << outcome.out[0];
     ASSERT_TRUE(home.wait_for_output("[stand-in] update state idle " + version_a))
@@ -931,8 +957,8 @@ TEST(Installer, AnUninstallRemovesWhatTheInstallMadeAndNothingElse) {
     const fs::path data = home.local() / "share" / identifier / "desktop-update-state.json";
     fs::create_directories(data.parent_path());
     std::ofstream(data) << "{}";
-    auto purged =
-        home.install(packages().installer_a, {"--uninstall", "--purge", "--prefix", fresh.string()});
+    auto purged = home.install(packages().installer_a,
+                               {"--uninstall", "--purge", "--prefix", fresh.string()});
     ASSERT_EQ(purged.code, 0) << lines_of(purged.err);
     EXPECT_TRUE(fs::is_directory(fresh));
     EXPECT_EQ(tree(fresh), (std::map<std::string, std::string>{}));
@@ -949,18 +975,17 @@ TEST(Installer, AnUninstallRemovesWhatTheInstallMadeAndNothingElse) {
     ProgramRun refresh({"update-desktop-database", applications.string()});
     ASSERT_EQ(refresh.wait_exit(60s), 0) << lines_of(refresh.lines());
     std::ofstream(shared / "share/icons/hicolor/32x32/apps/other.png") << "not ours";
-    ASSERT_EQ(home.install(packages().installer_a, {"--uninstall", "--prefix", shared.string()}).code,
-              0);
+    ASSERT_EQ(
+        home.install(packages().installer_a, {"--uninstall", "--prefix", shared.string()}).code, 0);
     std::set<std::string> left;
     for (const auto& [path, what] : tree(shared)) {
         left.insert(path);
     }
-    EXPECT_EQ(left, (std::set<std::string>{"bin", "share", "share/applications",
-                                           "share/applications/mimeinfo.cache",
-                                           "share/applications/other.desktop", "share/icons",
-                                           "share/icons/hicolor", "share/icons/hicolor/32x32",
-                                           "share/icons/hicolor/32x32/apps",
-                                           "share/icons/hicolor/32x32/apps/other.png"}));
+    EXPECT_EQ(left, (std::set<std::string>{
+                        "bin", "share", "share/applications", "share/applications/mimeinfo.cache",
+                        "share/applications/other.desktop", "share/icons", "share/icons/hicolor",
+                        "share/icons/hicolor/32x32", "share/icons/hicolor/32x32/apps",
+                        "share/icons/hicolor/32x32/apps/other.png"}));
     EXPECT_NE(read_text(applications / "mimeinfo.cache").find("text/x-other=other.desktop"),
               std::string::npos);
 }
@@ -1050,10 +1075,7 @@ TEST(UpdateRoad, AnUpdateInstallsRestartsTheProgramInItsNewVersionAndIsConfirmed
     EXPECT_TRUE(session.shows_window_of_class("Merrowtalk"));
     // No error on the way, and A's installer folder went with B's start.
     EXPECT_EQ(home.last_output_line("update state error"), "");
-    const fs::path data = home.local() / "share" / identifier;
-    for (const auto& entry : fs::directory_iterator(data)) {
-        EXPECT_FALSE(entry.path().filename().string().starts_with("installer-")) << entry.path();
-    }
+    EXPECT_EQ(installers_in(home.local() / "share" / identifier), std::vector<std::string>{});
 }
 
 // A copy installed elsewhere than ~/.local is updated where it is, and nothing lands in ~/.local.
@@ -1134,20 +1156,11 @@ TEST(UpdateRoad, ACopyThatTheUserCannotWriteIsNotUpdatedAndKeepsRunning) {
     const std::string why = "[updates] cannot update the copy in " + prefix.string() +
                             ": this user cannot write to " + (prefix / "lib/merrowtalk").string() +
                             " (Permission denied); whoever installed it updates it";
-    std::istringstream output(read_text(home.program_output()));
-    int said = 0;
-    for (std::string line; std::getline(output, line);) {
-        said += line.find("[updates] ") != std::string::npos ? 1 : 0;
-        if (line.find("[updates] ") != std::string::npos) {
-            EXPECT_EQ(line, why);
-        }
-    }
-    EXPECT_EQ(said, 1) << home.output_tail();
+    EXPECT_EQ(home.output_lines_with("[updates] "), std::vector<std::string>{why})
+        << home.output_tail();
     EXPECT_EQ(tree(prefix), before);
     // No installer was written; the log says why too.
-    for (const auto& entry : fs::directory_iterator(home.data())) {
-        EXPECT_FALSE(entry.path().filename().string().starts_with("installer-")) << entry.path();
-    }
+    EXPECT_EQ(installers_in(home.data()), std::vector<std::string>{});
     const std::string log = read_text(home.data() / "installer.log");
     EXPECT_TRUE(log.ends_with(why.substr(std::string("[updates] ").size()) + "\n")) << log;
 }
@@ -1199,20 +1212,12 @@ TEST(UpdateRoad, ACopyInAPrefixThatTheInstallerRefusesIsNotUpdatedAndKeepsRunnin
     EXPECT_TRUE(session.shows_window_of_class("Merrowtalk"));
     const std::string why =
         "cannot update the copy in " + prefix.string() + ": " + unnameable_reason(prefix);
-    std::istringstream output(read_text(home.program_output()));
-    std::vector<std::string> said;
-    for (std::string line; std::getline(output, line);) {
-        if (line.find("[updates] ") != std::string::npos) {
-            said.push_back(line);
-        }
-    }
-    EXPECT_EQ(said, std::vector<std::string>{"[updates] " + why}) << home.output_tail();
+    EXPECT_EQ(home.output_lines_with("[updates] "), std::vector<std::string>{"[updates] " + why})
+        << home.output_tail();
     const fs::path data = home.path() / "own/XDG_DATA_HOME" / identifier;
     const std::string log = read_text(data / "installer.log");
     EXPECT_TRUE(log.ends_with("\n" + why + "\n")) << log;
-    for (const auto& entry : fs::directory_iterator(data)) {
-        EXPECT_FALSE(entry.path().filename().string().starts_with("installer-")) << entry.path();
-    }
+    EXPECT_EQ(installers_in(data), std::vector<std::string>{});
     EXPECT_EQ(outside_data(), before);
 }
 

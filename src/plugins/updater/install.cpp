@@ -331,8 +331,8 @@ InstallResult install_update(const UpdateRecord& record, std::span<const std::ui
         return not_started(written.error());
     }
     if (!options.check_arguments.empty()) {
-        if (auto checked =
-                check_installer(folder.file().string(), options.check_arguments, options.check_time);
+        if (auto checked = check_installer(folder.file().string(), options.check_arguments,
+                                           options.check_time);
             !checked) {
             return checked;
         }

@@ -73,7 +73,10 @@ TEST(InstallLocation, APathIsPrintedAsItStandsUnlessItWouldBreakTheLine) {
         {"/home/\xd0\xb8\xd0\xb2\xd0\xb0\xd0\xbd", "/home/\xd0\xb8\xd0\xb2\xd0\xb0\xd0\xbd"},
         {"/a\nb", "\"/a\\nb\""},
         {"/a\tb\"c", "\"/a\\tb\\\"c\""},
-        {"/a\xff" "b", "\"/a\xef\xbf\xbd" "b\""},
+        {"/a\xff"
+         "b",
+         "\"/a\xef\xbf\xbd"
+         "b\""},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(printable_path(c.path), c.printed) << c.path;

@@ -217,7 +217,8 @@ TEST_F(InstallInstalledCopy, TheInstallerUpdatesThePrefixThatTheCopyRunsFrom) {
     ASSERT_TRUE(eventually([&] { return std::filesystem::exists(marker); }));
     const auto prefix = installed.path() / "opt";
     EXPECT_EQ(read_marker(marker)["args"], "--update --prefix " + prefix.string());
-    EXPECT_EQ(read_file(marker.string() + ".check"), "--check --update --prefix " + prefix.string() + "\n");
+    EXPECT_EQ(read_file(marker.string() + ".check"),
+              "--check --update --prefix " + prefix.string() + "\n");
     EXPECT_EQ(read_file(log_file()), "--- first\nInstalled.\n--- second\nfailed\n"
                                      "--- 2024-05-01T12:00:00Z: installing 1.11.0 over "
                                      "1.10.1-rc9.2 into " +

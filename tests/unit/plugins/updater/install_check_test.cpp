@@ -105,8 +105,8 @@ TEST(InstallCheck, WhatACheckLeavesRunningIsEnded) {
         bool answered;
     } cases[] = {
         {"a check that hangs", "sleep 600 & echo $! >\"$(dirname \"$0\")/../left\"; wait", false},
-        {"a check that leaves a child", "sleep 600 & echo $! >\"$(dirname \"$0\")/../left\"; exit 0",
-         true},
+        {"a check that leaves a child",
+         "sleep 600 & echo $! >\"$(dirname \"$0\")/../left\"; exit 0", true},
     };
     for (const auto& c : cases) {
         testing::TempDir dir;
