@@ -259,7 +259,7 @@ save_made() {
 
 # A menu cache file that lists nothing but its heading.
 lists_nothing() {
-    ! grep -qv -e '^\[MIME Cache\]$' -e '^$' "$1" 2>/dev/null
+    [ -f "$1" ] && ! grep -qv -e '^\[MIME Cache\]$' -e '^$' "$1"
 }
 
 refresh_caches() {

@@ -185,6 +185,30 @@ struct SpawnAttributes {
     }
 };
 
+// Starts the installer at `path` with `arguments` as SpawnAttributes::prepare says, its output on
+// `output`; `what` names the run in the error ("start", "check").
+Result<pid_t> spawn_installer(const std::string& path, const std::vector<std::string>& arguments,
+                              int output, std::string_view what) {
+    SpawnAttributes spawn;
+    if (int rc = spawn.prepare(output); rc != 0) {
+        return make_error(errno_text(fmt::format("cannot prepare to {} the installer", what), rc));
+    }
+    std::string program = path;
+    std::vector<std::string> words = arguments;
+    std::vector<char*> argv = {program.data()};
+    for (auto& word : words) {
+        argv.push_back(word.data());
+    }
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    if (int rc = posix_spawn(&pid, path.c_str(), &spawn.actions, &spawn.attributes, argv.data(),
+                             environ);
+        rc != 0) {
+        return make_error(errno_text(fmt::format("cannot {} the installer", what), rc));
+    }
+    return pid;
+}
+
 // What a check may say that is kept; the rest is read and dropped.
 constexpr std::size_t max_check_output = 16 * 1024;
 constexpr std::size_t max_reason_bytes = 512;
@@ -236,23 +260,11 @@ InstallResult check_installer(const std::string& path, const std::vector<std::st
     }
     OwnedFd reader(ends[0]);
     OwnedFd writer(ends[1]);
-    SpawnAttributes spawn;
-    if (int rc = spawn.prepare(writer.get()); rc != 0) {
-        return not_started(errno_text("cannot prepare the installer's check", rc));
+    auto started = spawn_installer(path, arguments, writer.get(), "check");
+    if (!started) {
+        return not_started(started.error());
     }
-    std::string program = path;
-    std::vector<std::string> words = arguments;
-    std::vector<char*> argv = {program.data()};
-    for (auto& word : words) {
-        argv.push_back(word.data());
-    }
-    argv.push_back(nullptr);
-    pid_t pid = -1;
-    if (int rc = posix_spawn(&pid, path.c_str(), &spawn.actions, &spawn.attributes, argv.data(),
-                             environ);
-        rc != 0) {
-        return not_started(errno_text("cannot start the installer's check", rc));
-    }
+    const pid_t pid = *started;
     writer.reset();
     // The session leader's id names its process group until it is reaped.
     const auto end_all = [pid] {
@@ -346,27 +358,15 @@ InstallResult install_update(const UpdateRecord& record, std::span<const std::ui
         }
     }
 
-    SpawnAttributes spawn;
-    if (int rc = spawn.prepare(options.output); rc != 0) {
-        return not_started(errno_text("cannot prepare the installer's start", rc));
-    }
-    std::string path = folder.file().string();
-    std::vector<std::string> arguments = options.arguments;
-    std::vector<char*> argv = {path.data()};
-    for (auto& argument : arguments) {
-        argv.push_back(argument.data());
-    }
-    argv.push_back(nullptr);
-    pid_t pid = -1;
-    if (int rc = posix_spawn(&pid, path.c_str(), &spawn.actions, &spawn.attributes, argv.data(),
-                             environ);
-        rc != 0) {
-        return not_started(errno_text("cannot start the installer", rc));
+    auto started =
+        spawn_installer(folder.file().string(), options.arguments, options.output, "start");
+    if (!started) {
+        return not_started(started.error());
     }
     // The installer runs from the folder; it is its to remove.
     folder.keep();
     if (options.end_process) {
-        options.end_process(pid);
+        options.end_process(*started);
         return std::monostate{};
     }
     end_process_now();
