@@ -54,6 +54,13 @@ function(merrowtalk_install_program program)
   endif()
   set(program_dir "lib/merrowtalk/${version}")
   set(out "${CMAKE_BINARY_DIR}/packaging/${arg_COMPONENT}")
+  set(desktop_exec_rules "${_merrowtalk_packaging_dir}/desktop-exec.sh")
+  # The folders of the layout below, which install-check.cmake notes before anything is written.
+  set(layout_folders bin lib lib/merrowtalk share share/applications share/metainfo share/icons
+    share/icons/hicolor)
+
+  # First of all, the prefix is checked.
+  install(SCRIPT "${out}/install-check.cmake" ${component})
 
   install(TARGETS ${program} RUNTIME DESTINATION "${program_dir}" ${component})
   install(TARGETS merrowtalk_page_bridge LIBRARY DESTINATION "${program_dir}/merrowtalk-web-process"
@@ -65,7 +72,11 @@ function(merrowtalk_install_program program)
     endif()
     install(FILES "${PROJECT_SOURCE_DIR}/icons/${size}.png"
       DESTINATION "share/icons/hicolor/${theme_size}/apps" RENAME "${identifier}.png" ${component})
+    list(APPEND layout_folders "share/icons/hicolor/${theme_size}"
+      "share/icons/hicolor/${theme_size}/apps")
   endforeach()
+  configure_file("${_merrowtalk_packaging_dir}/install-check.cmake.in" "${out}/install-check.cmake"
+    @ONLY)
   configure_file("${_merrowtalk_packaging_dir}/metainfo.xml.in" "${out}/${identifier}.metainfo.xml"
     @ONLY)
   install(FILES "${out}/${identifier}.metainfo.xml" DESTINATION share/metainfo ${component})
@@ -76,7 +87,6 @@ function(merrowtalk_install_program program)
     @ONLY)
   install(SCRIPT "${out}/install-links.cmake" ${component})
 
-  file(WRITE "${CMAKE_BINARY_DIR}/packaging/${arg_COMPONENT}.env"
-    "product=${product}\nexecutable=${executable}\nversion=${version}\n"
-    "identifier=${identifier}\nupdate_host=${update_host}\nupdate_pubkey=${update_pubkey}\n")
+  merrowtalk_write_if_changed("${CMAKE_BINARY_DIR}/packaging/${arg_COMPONENT}.env"
+    "product=${product}\nexecutable=${executable}\nversion=${version}\nidentifier=${identifier}\nupdate_host=${update_host}\nupdate_pubkey=${update_pubkey}\n")
 endfunction()

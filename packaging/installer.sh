@@ -30,7 +30,7 @@ header_bytes=@header_bytes@
 
 usage() {
     cat <<EOT
-Usage: $0 [--prefix DIR] [--update]
+Usage: $0 [--prefix DIR] [--update] [--check]
        $0 --uninstall [--purge] [--prefix DIR]
 
 Installs $product $version for the current user into ~/.local, or into DIR: the program in
@@ -42,6 +42,9 @@ leaves the old one working. Then it starts $product, once a running older copy h
   --prefix DIR   install into DIR (or uninstall from there) instead of ~/.local
   --update       as $product runs it to update itself, once it has ended: says what it did on
                  standard output, and a failed install starts the version in use again
+  --check        only check that this installer is whole and would install with the other
+                 options (into that folder, say): ends with 0, or with one line that says why
+                 not; changes nothing and starts nothing
   --uninstall    remove what the installer installed; your settings and the chat's data stay
   --purge        with --uninstall, also remove your settings and the chat's stored data
   --help         show this text
@@ -62,9 +65,9 @@ say() {
 restart_on_failure=no
 fail() {
     printf '%s installer: %s\n' "$product" "$*" >&2
-    if [ "$restart_on_failure" = yes ] && [ -n "${DISPLAY:-}" ] &&
+    if [ "$restart_on_failure" = yes ] && [ -n "${DISPLAY:-}" ] && [ -n "$prefix" ] &&
         [ -x "$lib/current/$executable" ] && wait_until_free 3; then
-        start_program "again"
+        start_program "$lib/current/$executable" "again"
     fi
     exit 1
 }
@@ -78,9 +81,15 @@ reason() {
     fi
 }
 
+@desktop_exec_rules@
+
+# The options are only noted here: what is wrong with them is said once the version in use can
+# be started again.
 action=install
 purge=no
+checking=no
 prefix=
+wrong=
 while [ $# -gt 0 ]; do
     case $1 in
     -h | --help)
@@ -90,44 +99,37 @@ while [ $# -gt 0 ]; do
     --uninstall) action=uninstall ;;
     --purge) purge=yes ;;
     --update) updating=yes ;;
+    --check) checking=yes ;;
     --prefix)
-        [ $# -ge 2 ] || fail "--prefix needs a folder (see --help)"
-        prefix=$2
-        shift
+        if [ $# -ge 2 ]; then
+            prefix=$2
+            shift
+        else
+            [ -n "$wrong" ] || wrong="--prefix needs a folder (see --help)"
+        fi
         ;;
     --prefix=*) prefix=${1#--prefix=} ;;
-    *) fail "unknown argument \"$1\" (see --help)" ;;
+    *) [ -n "$wrong" ] || wrong="unknown argument \"$1\" (see --help)" ;;
     esac
     shift
 done
-if [ "$purge" = yes ] && [ "$action" != uninstall ]; then
-    fail "--purge goes with --uninstall (see --help)"
-fi
-if [ "$updating" = yes ] && [ "$action" != install ]; then
-    fail "--update goes with an install (see --help)"
-fi
 
-if [ -z "$prefix" ]; then
-    [ -n "${HOME:-}" ] || fail "HOME is not set; name the folder to install into with --prefix"
+if [ -z "$prefix" ] && [ -n "${HOME:-}" ]; then
     prefix=$HOME/.local
 fi
 case $prefix in
-/*) ;;
+'' | /*) ;;
 *) prefix=$(pwd)/$prefix ;;
 esac
-# The desktop entry names the launcher by its path, and its quoting does not take these.
-case $prefix in
-*[\"\`\$\\%]* | *'
-'*) fail "the folder \"$prefix\" cannot be named in a desktop entry; choose another" ;;
-esac
-
 lib=$prefix/lib/merrowtalk
 launcher=$prefix/bin/$executable
 entry=$prefix/share/applications/$identifier.desktop
 data_home=${XDG_DATA_HOME:-${HOME:-/nonexistent}/.local/share}
 cache_home=${XDG_CACHE_HOME:-${HOME:-/nonexistent}/.cache}
-# The updating program has ended: from here on every failure starts the version in use again.
-restart_on_failure=$updating
+# The record of what installs made in the prefix beside the program's files: folders (ending in
+# "/") and the menu cache file, one a line relative to the prefix. An uninstall removes them again
+# once nothing else is in them.
+made_record=$lib/.made-by-install
 
 # --- The running program -------------------------------------------------------------------------
 
@@ -207,22 +209,72 @@ end_our_copies() {
     done
 }
 
-# Starts the program in the background, in a session of its own, detached from the installer's
-# output and lock.
+# The session of the process $1; nothing once it has gone.
+session_of() {
+    sed -n 's/^.*) [^ ]* [^ ]* [^ ]* \([0-9]*\) .*$/\1/p' "/proc/$1/stat" 2>/dev/null
+}
+
+# Starts the program $1 in the background, in a session of its own, detached from the
+# installer's output and lock; $2 says which.
 start_program() {
     cd / || return 1
     unset DESKTOP_STARTUP_ID
     if command -v setsid >/dev/null 2>&1; then
-        setsid "$launcher" </dev/null >/dev/null 2>&1 9>&- &
+        setsid "$1" </dev/null >/dev/null 2>&1 9>&- &
+        # Until it leads its own session, a signal to the installer's process group as the
+        # installer ends (a closed terminal, say) would end it too.
+        ticks=100
+        while [ "$(session_of $!)" = "$(session_of $$)" ] && [ "$ticks" -gt 0 ]; do
+            sleep 0.01
+            ticks=$((ticks - 1))
+        done
     else
-        nohup "$launcher" </dev/null >/dev/null 2>&1 9>&- &
+        nohup "$1" </dev/null >/dev/null 2>&1 9>&- &
     fi
-    say "Started $product $1 (process $!)."
+    say "Started $product $2 (process $!)."
+}
+
+# Folders (and the menu cache file) made by this install, for the record; see made_record.
+made=
+# Notes the folder $1 (relative to the prefix) and those above it that are not there yet, before
+# they are made.
+note_new_folders() {
+    folder=$1
+    while [ "$folder" != . ] && [ "$folder" != / ]; do
+        if [ ! -e "$prefix/$folder" ] && [ ! -L "$prefix/$folder" ]; then
+            made="$made$folder/
+"
+        fi
+        folder=$(dirname "$folder")
+    done
+}
+
+# Adds what this install made to the record, under the install's lock.
+save_made() {
+    [ -n "$made" ] || return 0
+    { cat "$made_record" 2>/dev/null; printf '%s' "$made"; } | sort -u >"$made_record.new-$$" &&
+        mv -f "$made_record.new-$$" "$made_record"
+    made=
+}
+
+# A menu cache file that lists nothing but its heading.
+lists_nothing() {
+    [ -f "$1" ] && ! grep -qv -e '^\[MIME Cache\]$' -e '^$' "$1"
 }
 
 refresh_caches() {
-    if command -v update-desktop-database >/dev/null 2>&1 && [ -d "$prefix/share/applications" ]; then
-        update-desktop-database -q "$prefix/share/applications" 2>/dev/null
+    applications=$prefix/share/applications
+    if command -v update-desktop-database >/dev/null 2>&1 && [ -d "$applications" ]; then
+        # An uninstall keeps a cache current but never makes one.
+        if [ -e "$applications/mimeinfo.cache" ]; then
+            update-desktop-database -q "$applications" 2>/dev/null
+        elif [ "$action" = install ]; then
+            update-desktop-database -q "$applications" 2>/dev/null
+            if [ -e "$applications/mimeinfo.cache" ]; then
+                made="${made}share/applications/mimeinfo.cache
+"
+            fi
+        fi
     fi
     hicolor=$prefix/share/icons/hicolor
     if command -v gtk-update-icon-cache >/dev/null 2>&1 && [ -d "$hicolor" ]; then
@@ -239,10 +291,34 @@ refresh_caches() {
     return 0
 }
 
+# --- The options ---------------------------------------------------------------------------------
+
+# The updating program has ended: from here on every failure starts the version in use again. A
+# check changes nothing and starts nothing.
+if [ "$checking" = no ]; then
+    restart_on_failure=$updating
+fi
+[ -z "$wrong" ] || fail "$wrong"
+[ -n "$prefix" ] || fail "HOME is not set; name the folder to install into with --prefix"
+if [ "$purge" = yes ] && [ "$action" != uninstall ]; then
+    fail "--purge goes with --uninstall (see --help)"
+fi
+if [ "$updating" = yes ] && [ "$action" != install ]; then
+    fail "--update goes with an install (see --help)"
+fi
+if [ "$checking" = yes ] && [ "$action" != install ]; then
+    fail "--check goes with an install (see --help)"
+fi
+if [ "$action" = install ]; then
+    why=$(exec_refusal "$prefix") || fail "$why"
+fi
+[ "$checking" = no ] || exit 0
+
 # --- Uninstalling --------------------------------------------------------------------------------
 
 if [ "$action" = uninstall ]; then
     end_our_copies || fail "the running $product did not end; end it and try again"
+    made=$(cat "$made_record" 2>/dev/null)
     removed=
     if [ -L "$launcher" ]; then
         case $(readlink "$launcher") in
@@ -264,10 +340,29 @@ if [ "$action" = uninstall ]; then
         removed="$removed $lib"
     fi
     refresh_caches
+    # What the installs made beside the program's files goes too, once nothing else is in it;
+    # deepest first, so that a folder goes after what it held.
+    tidied=
+    for thing in $(printf '%s\n' "$made" | sort -r); do
+        case $thing in
+        /* | *..*) continue ;;
+        */)
+            rmdir "$prefix/$thing" 2>/dev/null && tidied="$tidied $prefix/${thing%/}"
+            ;;
+        share/applications/mimeinfo.cache)
+            if lists_nothing "$prefix/$thing"; then
+                rm -f "$prefix/$thing" && tidied="$tidied $prefix/$thing"
+            fi
+            ;;
+        esac
+    done
     if [ -z "$removed" ]; then
         say "$product is not installed in $prefix."
     else
         say "Removed$removed."
+    fi
+    if [ -n "$tidied" ]; then
+        say "Removed what the install made for them, now empty:$tidied."
     fi
     kept=
     for dir in "$data_home/$identifier" "$data_home/$executable" "$cache_home/$executable"; do
@@ -288,6 +383,7 @@ fi
 
 # --- Installing ----------------------------------------------------------------------------------
 
+note_new_folders lib/merrowtalk
 error=$(mkdir -p "$lib" 2>&1) || fail "cannot create $lib: ${error##*: }"
 [ -w "$lib" ] || fail "cannot write to $lib"
 
@@ -316,6 +412,7 @@ cleanup() {
     if [ "$switched" = no ] && [ -n "$installed_dir" ]; then
         rm -rf "${lib:?}/$installed_dir"
     fi
+    save_made
 }
 trap cleanup EXIT
 trap 'exit 129' HUP
@@ -360,14 +457,12 @@ mv "$unpacked" "$lib/$installed_dir" 2>"$work/error" ||
 
 # The shared files are first written whole beside their places, then renamed into them. The
 # entry's Exec names the launcher here.
-exec_path=$launcher
-case $exec_path in
-*[!A-Za-z0-9_./+,:=-]*) exec_path="\"$exec_path\"" ;;
-esac
+exec_path=$(exec_value "$launcher")
 (cd "$work/new" && find share -type f) >"$work/shared" || fail "cannot read the unpacked files"
 : >"$work/written"
 while IFS= read -r file; do
     target=$prefix/$file
+    note_new_folders "$(dirname "$file")"
     mkdir -p "$(dirname "$target")" 2>"$work/error" ||
         fail "cannot create $(dirname "$target"): $(reason "$work/error")"
     echo "$target.new-$$" >>"$work/written"
@@ -379,6 +474,7 @@ while IFS= read -r file; do
     fi || fail "cannot write $target: $(reason "$work/error")"
     chmod 644 "$target.new-$$" || fail "cannot write $target"
 done <"$work/shared"
+note_new_folders bin
 mkdir -p "$prefix/bin" 2>"$work/error" || fail "cannot create $prefix/bin: $(reason "$work/error")"
 echo "$launcher.new-$$" >>"$work/written"
 ln -s "../lib/merrowtalk/current/$executable" "$launcher.new-$$" 2>"$work/error" ||
@@ -424,5 +520,5 @@ if ! wait_until_free 3; then
         exit 0
     fi
 fi
-start_program "$version"
+start_program "$launcher" "$version"
 exit 0

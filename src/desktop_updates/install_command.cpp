@@ -7,10 +7,13 @@
 #include "support/clock.hpp"
 #include "support/log.hpp"
 
+#include <algorithm>
 #include <fmt/format.h>
 
 namespace merrowtalk::updates {
 namespace {
+
+constexpr std::string_view default_folder = "the installer's default folder (~/.local)";
 
 void put_back(DesktopUpdateService& service, DownloadedUpdate downloaded) {
     service.with_downloaded(
@@ -22,7 +25,22 @@ std::string log_heading(const DesktopUpdateService& service, std::string_view ru
                         const std::optional<std::filesystem::path>& prefix) {
     const auto now = support::format_rfc3339(static_cast<std::int64_t>(service.now_seconds()));
     return fmt::format("--- {}: installing {} over {} into {}", now.value_or("?"), version, running,
-                       prefix ? prefix->string() : "the installer's default folder (~/.local)");
+                       prefix ? printable_path(*prefix) : std::string(default_folder));
+}
+
+// The installer's line without the name that it begins with ("<product> installer: "), and
+// with nothing in it that would begin another line.
+std::string installer_reason(std::string_view line) {
+    constexpr std::string_view named = " installer: ";
+    if (const auto at = line.find(named);
+        at != std::string_view::npos && line.find(':') == at + named.find(':')) {
+        line.remove_prefix(at + named.size());
+    }
+    std::string reason(line);
+    std::replace_if(
+        reason.begin(), reason.end(),
+        [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; }, '?');
+    return reason;
 }
 
 } // namespace
@@ -76,27 +94,43 @@ Status desktop_update_install(std::string_view ticket_id,
     const std::string running = update_snapshot(*service).current_version;
     InstallerLog log(data_folder, log_heading(*service, running, downloaded->version, prefix));
 
+    const auto refuse = [&](const std::string& why) {
+        support::log_line(support::LogTopic::updates, why);
+        log.add_line(why);
+        return failed();
+    };
     plugins::updater::InstallOptions options;
     options.arguments = {"--update"};
     if (prefix) {
         // Someone else's copy, one installed for all users say, is updated by whoever installed
         // it: found out here, the program runs on instead of ending for an installer that fails.
         if (Status writable = check_prefix_writable(*prefix); !writable) {
-            const std::string why = fmt::format(
-                "cannot update the copy in {}: this user cannot write to {} ({}); "
-                "whoever installed it updates it",
-                prefix->string(), (*prefix / "lib/merrowtalk").string(), writable.error());
-            support::log_line(support::LogTopic::updates, why);
-            log.add_line(why);
-            return failed();
+            return refuse(fmt::format("cannot update the copy in {}: this user cannot write to {} "
+                                      "({}); whoever installed it updates it",
+                                      printable_path(*prefix),
+                                      printable_path(*prefix / "lib/merrowtalk"),
+                                      writable.error()));
         }
         options.arguments.insert(options.arguments.end(), {"--prefix", prefix->string()});
     }
+    // The installer's own rules, a folder that its menu entry cannot name among them, are asked
+    // before anything ends.
+    options.check_arguments = options.arguments;
+    options.check_arguments.insert(options.check_arguments.begin(), "--check");
     options.folder = data_folder;
     options.file_name = installer_file_name(downloaded->version);
     options.output = log.fd();
     options.end_process = service->options().end_process;
-    if (!plugins::updater::install_update(downloaded->update, downloaded->bytes, options)) {
+    auto installed =
+        plugins::updater::install_update(downloaded->update, downloaded->bytes, options);
+    if (!installed) {
+        if (installed.error().kind == plugins::updater::InstallFailure::Kind::refused) {
+            const std::string reason = installer_reason(installed.error().reason);
+            return refuse(prefix ? fmt::format("cannot update the copy in {}: {}",
+                                               printable_path(*prefix), reason)
+                                 : fmt::format("cannot install the update into {}: {}",
+                                               default_folder, reason));
+        }
         log.add_line("the installer could not be written or started");
         return failed();
     }

@@ -1,5 +1,8 @@
 #include "desktop_updates/install_location.hpp"
 
+#include "support/json_writer.hpp"
+
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <sys/stat.h>
@@ -32,6 +35,19 @@ std::filesystem::path running_executable() {
     std::error_code ec;
     auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
     return ec ? std::filesystem::path() : path;
+}
+
+std::string printable_path(const std::filesystem::path& path) {
+    const std::string& text = path.native();
+    const bool plain = support::is_utf8(text) && std::none_of(text.begin(), text.end(), [](char c) {
+                           return static_cast<unsigned char>(c) < 0x20 || c == 0x7f;
+                       });
+    if (plain) {
+        return text;
+    }
+    std::string quoted;
+    support::append_json_string(quoted, text);
+    return quoted;
 }
 
 Status check_prefix_writable(const std::filesystem::path& prefix) {

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <string>
 
 namespace merrowtalk::updates {
 
@@ -16,6 +17,10 @@ installed_prefix(const std::filesystem::path& executable);
 
 // The file of the running program; empty when the system does not say.
 [[nodiscard]] std::filesystem::path running_executable();
+
+// `path` as it stands, or, when it holds a control character or bytes that are not UTF-8, as a
+// JSON string: a log line names it in one line either way.
+[[nodiscard]] std::string printable_path(const std::filesystem::path& path);
 
 // Whether this user may install into `prefix`, that is write to <prefix>/lib/merrowtalk; the
 // error is the system's reason why not.

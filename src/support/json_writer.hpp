@@ -11,6 +11,9 @@ namespace merrowtalk::support {
 // the output always parses.
 void append_json_string(std::string& out, std::string_view text);
 
+// Whether `text` is well-formed UTF-8 throughout, as append_json_string reads it.
+[[nodiscard]] bool is_utf8(std::string_view text);
+
 void append_json_u64(std::string& out, std::uint64_t value);
 
 // The shortest decimal form that reads back to the same double, with ".0" after a whole number

@@ -112,6 +112,9 @@ void end_programs_under(const fs::path& dir, int signal = SIGKILL) {
     std::this_thread::sleep_for(200ms);
 }
 
+// Where in the home folder the programs that installers start write their output.
+constexpr const char* home_output_name = "program-output.log";
+
 // A user's home folder of the test's own, with what the installer and the program use of it.
 class Home {
 public:
@@ -125,7 +128,7 @@ public:
     fs::path local() const { return path() / ".local"; }
     fs::path lib() const { return local() / "lib/merrowtalk"; }
     fs::path run_dir() const { return path() / "run"; }
-    fs::path program_output() const { return path() / "program-output.log"; }
+    fs::path program_output() const { return path() / home_output_name; }
     // The program's data folder, where the installer's log is, by default.
     fs::path data() const { return local() / "share" / identifier; }
 
@@ -205,6 +208,18 @@ public:
         return std::nullopt;
     }
 
+    // The lines of the programs' output that have `text`.
+    std::vector<std::string> output_lines_with(const std::string& text) const {
+        std::istringstream lines(read_text(program_output()));
+        std::vector<std::string> found;
+        for (std::string line; std::getline(lines, line);) {
+            if (line.find(text) != std::string::npos) {
+                found.push_back(line);
+            }
+        }
+        return found;
+    }
+
     // The last line of the programs' output that has `text`.
     std::string last_output_line(const std::string& text) const {
         std::istringstream lines(read_text(program_output()));
@@ -257,6 +272,17 @@ std::map<std::string, std::string> tree(const fs::path& root) {
         listing[fs::relative(it->path(), root).string()] = what.str();
     }
     return listing;
+}
+
+// The installers' private folders that the program left in its data folder `data`.
+std::vector<std::string> installers_in(const fs::path& data) {
+    std::vector<std::string> found;
+    for (const auto& entry : fs::directory_iterator(data)) {
+        if (entry.path().filename().string().starts_with("installer-")) {
+            found.push_back(entry.path().string());
+        }
+    }
+    return found;
 }
 
 mode_t mode_of(const fs::path& path) {
@@ -749,7 +775,8 @@ TEST(Installer, WhatAnInterruptedInstallLeftIsNotInTheWay) {
     for (const auto& entry : fs::directory_iterator(home.lib())) {
         names.insert(entry.path().filename().string());
     }
-    EXPECT_EQ(names, (std::set<std::string>{".lock", "current", version_b, version_b + "_2"}));
+    EXPECT_EQ(names, (std::set<std::string>{".lock", ".made-by-install", "current", version_b,
+                                            version_b + "_2"}));
 }
 
 TEST(Installer, UninstallRemovesWhatItInstalledAndKeepsTheData) {
@@ -832,6 +859,135 @@ TEST(Installer, OptionsAndAnotherPrefix) {
     ASSERT_EQ(removed.code, 0) << lines_of(removed.err);
     EXPECT_FALSE(fs::exists(prefix / "lib/merrowtalk"));
     EXPECT_FALSE(fs::exists(entry));
+}
+
+// A folder whose name holds these can still hold a program, moved there after its install, say;
+// a menu entry cannot name it.
+const std::string unnameable_folder = "moved \"$HOME\" 100% `id`";
+
+// The line with which the installer refuses a prefix whose name the menu entry cannot hold.
+std::string unnameable_reason(const fs::path& prefix) {
+    return "the folder \"" + prefix.string() +
+           "\" cannot be named in a menu entry (its name holds one of \" ` $ \\ %); choose "
+           "another";
+}
+
+// The installer and CMake's install step refuse the same prefixes, by the same rule, in one line,
+// before they write anything.
+TEST(Installer, APrefixThatAMenuEntryCannotNameIsRefusedBeforeAnythingIsWritten) {
+    Home home;
+    const fs::path parent = home.path() / "prefixes";
+    fs::create_directories(parent);
+    const auto shown = [&](const std::string& name) { return (parent / name).string(); };
+    const struct {
+        const char* what;
+        std::string name;
+        std::string reason;
+    } cases[] = {
+        {"\" $ % and a backtick", unnameable_folder, unnameable_reason(parent / unnameable_folder)},
+        {"a tab", "a\tb",
+         "the name of the folder \"" + shown("a?b") +
+             "\" holds a control character (a tab or a line break, say), which a menu entry "
+             "cannot hold; choose another"},
+        {"a line break", "a\nb",
+         "the name of the folder \"" + shown("a?b") +
+             "\" holds a control character (a tab or a line break, say), which a menu entry "
+             "cannot hold; choose another"},
+        {"bytes that are not UTF-8",
+         "a\xff\xfe"
+         "b",
+         "the name of the folder \"" + shown("a??b") +
+             "\" is not UTF-8 text, which a menu entry needs; choose another"},
+    };
+    for (const auto& c : cases) {
+        const fs::path prefix = parent / c.name;
+        for (const auto& options : std::vector<std::vector<std::string>>{
+                 {"--prefix", prefix.string()},
+                 {"--check", "--prefix", prefix.string()},
+                 {"--update", "--check", "--prefix", prefix.string()}}) {
+            auto refused = home.install(packages().installer_a, options);
+            EXPECT_EQ(refused.code, 1) << c.what << ": " << options[0];
+            EXPECT_EQ(refused.err, std::vector<std::string>{"Merrowtalk installer: " + c.reason})
+                << c.what << ": " << options[0];
+        }
+        ProgramRun install({"cmake", "--install", MERROWTALK_BUILD_DIR, "--component",
+                            "update-test-a", "--prefix", prefix.string()});
+        EXPECT_NE(install.wait_exit(120s), 0) << c.what;
+        const auto said = install.lines();
+        EXPECT_EQ(std::count(said.begin(), said.end(), "   " + c.reason), 1)
+            << c.what << lines_of(said);
+        EXPECT_TRUE(fs::is_empty(parent)) << c.what;
+    }
+    EXPECT_FALSE(fs::exists(home.local()));
+}
+
+// The updating program has ended when its installer refuses the prefix: the version in use
+// starts again.
+TEST(Installer, AnUpdateIntoAPrefixThatItRefusesStartsTheVersionInUseAgain) {
+    Home home;
+    Session session;
+    const fs::path installed = home.path() / "opt";
+    ASSERT_EQ(home.install(packages().installer_a, {"--prefix", installed.string()}).code, 0);
+    const fs::path moved = home.path() / unnameable_folder;
+    fs::rename(installed, moved);
+    const auto before = tree(moved);
+
+    auto outcome = home.install(packages().installer_b, {"--update", "--prefix", moved.string()},
+                                session.environment());
+    EXPECT_EQ(outcome.code, 1);
+    EXPECT_EQ(outcome.err,
+              std::vector<std::string>{"Merrowtalk installer: " + unnameable_reason(moved)});
+    ASSERT_EQ(outcome.out.size(), 1u) << lines_of(outcome.out);
+    EXPECT_TRUE(outcome.out[0].starts_with("Started Merrowtalk again (process ")) << outcome.out[0];
+    ASSERT_TRUE(home.wait_for_output("[stand-in] update state idle " + version_a))
+        << home.output_tail();
+    EXPECT_TRUE(process_of((moved / "lib/merrowtalk" / version_a / "merrowtalk").string()));
+    EXPECT_TRUE(session.shows_window_of_class("Merrowtalk"));
+    EXPECT_EQ(tree(moved), before);
+}
+
+// What an install made beside the program's files goes with the uninstall, once nothing else is
+// in it; what something else put there stays.
+TEST(Installer, AnUninstallRemovesWhatTheInstallMadeAndNothingElse) {
+    Home home;
+    const fs::path fresh = home.path() / "fresh prefix";
+    ASSERT_EQ(home.install(packages().installer_a, {"--prefix", fresh.string()}).code, 0);
+    ASSERT_EQ(home.install(packages().installer_b, {"--prefix", fresh.string()}).code, 0);
+    // The program's data, where it keeps it by default, with the chat signed in.
+    const fs::path data = home.local() / "share" / identifier / "desktop-update-state.json";
+    fs::create_directories(data.parent_path());
+    std::ofstream(data) << "{}";
+    auto purged = home.install(packages().installer_a,
+                               {"--uninstall", "--purge", "--prefix", fresh.string()});
+    ASSERT_EQ(purged.code, 0) << lines_of(purged.err);
+    EXPECT_TRUE(fs::is_directory(fresh));
+    EXPECT_EQ(tree(fresh), (std::map<std::string, std::string>{}));
+    EXPECT_FALSE(fs::exists(data.parent_path()));
+
+    // A folder that was there before, an entry of another program that the menu cache lists, and
+    // a file of someone else's in a folder that the install made.
+    const fs::path shared = home.path() / "shared prefix";
+    fs::create_directories(shared / "bin");
+    ASSERT_EQ(home.install(packages().installer_a, {"--prefix", shared.string()}).code, 0);
+    const fs::path applications = shared / "share/applications";
+    std::ofstream(applications / "other.desktop")
+        << "[Desktop Entry]\nType=Application\nName=Other\nExec=other\nMimeType=text/x-other;\n";
+    ProgramRun refresh({"update-desktop-database", applications.string()});
+    ASSERT_EQ(refresh.wait_exit(60s), 0) << lines_of(refresh.lines());
+    std::ofstream(shared / "share/icons/hicolor/32x32/apps/other.png") << "not ours";
+    ASSERT_EQ(
+        home.install(packages().installer_a, {"--uninstall", "--prefix", shared.string()}).code, 0);
+    std::set<std::string> left;
+    for (const auto& [path, what] : tree(shared)) {
+        left.insert(path);
+    }
+    EXPECT_EQ(left, (std::set<std::string>{
+                        "bin", "share", "share/applications", "share/applications/mimeinfo.cache",
+                        "share/applications/other.desktop", "share/icons", "share/icons/hicolor",
+                        "share/icons/hicolor/32x32", "share/icons/hicolor/32x32/apps",
+                        "share/icons/hicolor/32x32/apps/other.png"}));
+    EXPECT_NE(read_text(applications / "mimeinfo.cache").find("text/x-other=other.desktop"),
+              std::string::npos);
 }
 
 // A full disk and a read-only folder, on a small file system of the test's own (a mount
@@ -919,10 +1075,7 @@ TEST(UpdateRoad, AnUpdateInstallsRestartsTheProgramInItsNewVersionAndIsConfirmed
     EXPECT_TRUE(session.shows_window_of_class("Merrowtalk"));
     // No error on the way, and A's installer folder went with B's start.
     EXPECT_EQ(home.last_output_line("update state error"), "");
-    const fs::path data = home.local() / "share" / identifier;
-    for (const auto& entry : fs::directory_iterator(data)) {
-        EXPECT_FALSE(entry.path().filename().string().starts_with("installer-")) << entry.path();
-    }
+    EXPECT_EQ(installers_in(home.local() / "share" / identifier), std::vector<std::string>{});
 }
 
 // A copy installed elsewhere than ~/.local is updated where it is, and nothing lands in ~/.local.
@@ -1003,22 +1156,69 @@ TEST(UpdateRoad, ACopyThatTheUserCannotWriteIsNotUpdatedAndKeepsRunning) {
     const std::string why = "[updates] cannot update the copy in " + prefix.string() +
                             ": this user cannot write to " + (prefix / "lib/merrowtalk").string() +
                             " (Permission denied); whoever installed it updates it";
-    std::istringstream output(read_text(home.program_output()));
-    int said = 0;
-    for (std::string line; std::getline(output, line);) {
-        said += line.find("[updates] ") != std::string::npos ? 1 : 0;
-        if (line.find("[updates] ") != std::string::npos) {
-            EXPECT_EQ(line, why);
-        }
-    }
-    EXPECT_EQ(said, 1) << home.output_tail();
+    EXPECT_EQ(home.output_lines_with("[updates] "), std::vector<std::string>{why})
+        << home.output_tail();
     EXPECT_EQ(tree(prefix), before);
     // No installer was written; the log says why too.
-    for (const auto& entry : fs::directory_iterator(home.data())) {
-        EXPECT_FALSE(entry.path().filename().string().starts_with("installer-")) << entry.path();
-    }
+    EXPECT_EQ(installers_in(home.data()), std::vector<std::string>{});
     const std::string log = read_text(home.data() / "installer.log");
     EXPECT_TRUE(log.ends_with(why.substr(std::string("[updates] ").size()) + "\n")) << log;
+}
+
+// A copy whose prefix was renamed to a name that the installer refuses for the menu entry: the
+// program asks the installer first, says why in one line and runs on, and writes nothing outside
+// its prefix and its data.
+TEST(UpdateRoad, ACopyInAPrefixThatTheInstallerRefusesIsNotUpdatedAndKeepsRunning) {
+    HttpsTestHost host("updates.merrowtalk.org");
+    offer_version_b(host);
+    const auto transport = host.transport();
+
+    Home home;
+    const fs::path installed = home.path() / "opt";
+    ASSERT_EQ(home.install(packages().installer_a, {"--prefix", installed.string()}).code, 0);
+    const fs::path prefix = home.path() / unnameable_folder;
+    fs::rename(installed, prefix);
+
+    Session session;
+    std::vector<std::string> env = session.environment();
+    const auto update_env = update_host_environment(transport, *transport.ca_file);
+    env.insert(env.end(), update_env.begin(), update_env.end());
+    for (const char* variable : {"XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME"}) {
+        env.push_back(std::string(variable) + "=" + (home.path() / "own" / variable).string());
+    }
+    ProgramRun program({(prefix / "bin/merrowtalk").string()}, home.environment(env));
+    const auto started = home.wait_for_output("[stand-in] update state idle " + version_a);
+    ASSERT_TRUE(started) << home.output_tail();
+    // Everything but the program's own data and output, its prefix included.
+    const auto outside_data = [&] {
+        auto listing = tree(home.path());
+        std::erase_if(listing, [](const auto& entry) {
+            return entry.first.starts_with("own") || entry.first.starts_with("run") ||
+                   entry.first == home_output_name;
+        });
+        return listing;
+    };
+    const auto before = outside_data();
+
+    const std::string failed = check_download_and_install(session, home, *started);
+    ASSERT_EQ(failed, "");
+    ASSERT_TRUE(home.wait_for_output(
+        "[stand-in] update state ready " + version_a + " preview installFailed", *started))
+        << home.output_tail();
+
+    EXPECT_EQ(::kill(program.pid(), 0), 0);
+    EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(program.pid()) + "/exe"),
+              fs::canonical(prefix / "lib/merrowtalk" / version_a / "merrowtalk"));
+    EXPECT_TRUE(session.shows_window_of_class("Merrowtalk"));
+    const std::string why =
+        "cannot update the copy in " + prefix.string() + ": " + unnameable_reason(prefix);
+    EXPECT_EQ(home.output_lines_with("[updates] "), std::vector<std::string>{"[updates] " + why})
+        << home.output_tail();
+    const fs::path data = home.path() / "own/XDG_DATA_HOME" / identifier;
+    const std::string log = read_text(data / "installer.log");
+    EXPECT_TRUE(log.ends_with("\n" + why + "\n")) << log;
+    EXPECT_EQ(installers_in(data), std::vector<std::string>{});
+    EXPECT_EQ(outside_data(), before);
 }
 
 // However an install that the program started fails, before the installer's lock or after it,

@@ -62,5 +62,26 @@ TEST(InstallLocation, APrefixWithoutItsProgramFolderCannotBeWritten) {
     EXPECT_EQ(missing.error(), "No such file or directory");
 }
 
+// A log line names any folder in one line.
+TEST(InstallLocation, APathIsPrintedAsItStandsUnlessItWouldBreakTheLine) {
+    const struct {
+        std::string path;
+        std::string printed;
+    } cases[] = {
+        {"/home/u/.local", "/home/u/.local"},
+        {"/opt/with space/a'b\"c$d%e`f", "/opt/with space/a'b\"c$d%e`f"},
+        {"/home/\xd0\xb8\xd0\xb2\xd0\xb0\xd0\xbd", "/home/\xd0\xb8\xd0\xb2\xd0\xb0\xd0\xbd"},
+        {"/a\nb", "\"/a\\nb\""},
+        {"/a\tb\"c", "\"/a\\tb\\\"c\""},
+        {"/a\xff"
+         "b",
+         "\"/a\xef\xbf\xbd"
+         "b\""},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(printable_path(c.path), c.printed) << c.path;
+    }
+}
+
 } // namespace
 } // namespace merrowtalk::updates

@@ -20,9 +20,13 @@ constexpr const char* preview_path = "/updates/preview.json";
 
 // An installer that notes how it was started in `marker`: its arguments, its session, its
 // standard streams, whether descriptor `watched` reached it, and the modes of itself and its
-// folder.
+// folder. Its check ("--check" and the arguments of the install) answers yes and notes its
+// arguments in `marker`.check.
 std::string recording_installer(const std::filesystem::path& marker, int watched) {
     return "#!/bin/sh\n"
+           "if [ \"$1\" = --check ]; then echo \"$*\" >'" +
+           marker.string() +
+           ".check'; exit 0; fi\n"
            "f0=$(readlink /proc/$$/fd/0); f1=$(readlink /proc/$$/fd/1); "
            "f2=$(readlink /proc/$$/fd/2)\n"
            "w=closed; [ -e /proc/$$/fd/" +
@@ -165,8 +169,9 @@ TEST_F(InstallUpdate, StartsTheVerifiedInstallerAloneAfterTheHookAndEnds) {
 
     ASSERT_TRUE(eventually([&] { return std::filesystem::exists(marker); }));
     auto fields = read_marker(marker);
-    // Not run from an installed copy: the installer's own default place.
+    // Not run from an installed copy: the installer's own default place, asked first.
     EXPECT_EQ(fields["args"], "--update");
+    EXPECT_EQ(read_file(marker.string() + ".check"), "--check --update\n");
     EXPECT_EQ(fields["session"],
               std::to_string(started_pid.load()) + " pid:" + std::to_string(started_pid.load()))
         << "the installer leads a session of its own";
@@ -212,6 +217,8 @@ TEST_F(InstallInstalledCopy, TheInstallerUpdatesThePrefixThatTheCopyRunsFrom) {
     ASSERT_TRUE(eventually([&] { return std::filesystem::exists(marker); }));
     const auto prefix = installed.path() / "opt";
     EXPECT_EQ(read_marker(marker)["args"], "--update --prefix " + prefix.string());
+    EXPECT_EQ(read_file(marker.string() + ".check"),
+              "--check --update --prefix " + prefix.string() + "\n");
     EXPECT_EQ(read_file(log_file()), "--- first\nInstalled.\n--- second\nfailed\n"
                                      "--- 2024-05-01T12:00:00Z: installing 1.11.0 over "
                                      "1.10.1-rc9.2 into " +
@@ -289,9 +296,10 @@ TEST_F(InstallUpdate, AnInstallerThatCannotStartAnswersInstallFailed) {
     EXPECT_EQ(events[1]["state"], "ready");
     EXPECT_EQ(events[1]["errorCode"], "installFailed");
     EXPECT_EQ(expected_in_file(), std::nullopt) << "the settings were written again";
-    // The hook ran and stays run; the download is back; nothing was left on disk.
-    EXPECT_TRUE(quitting->load());
-    EXPECT_EQ(overlay_shutdowns.load(), 1);
+    // Its check could not start it either, so the hook never ran; the download is back; nothing
+    // was left on disk.
+    EXPECT_FALSE(quitting->load());
+    EXPECT_EQ(overlay_shutdowns.load(), 0);
     EXPECT_EQ(started_pid.load(), 0);
     EXPECT_TRUE(stray_files().empty());
     EXPECT_TRUE(
@@ -304,6 +312,45 @@ TEST_F(InstallUpdate, AnInstallerThatCannotStartAnswersInstallFailed) {
 
     // A new ticket allows a new attempt.
     EXPECT_EQ(install(ticket(id)).error(), "installFailed");
+}
+
+// The installer's own check refuses the install: nothing ends, and one line says why.
+TEST_F(InstallInstalledCopy, AnInstallThatTheInstallerRefusesEndsNothingAndSaysWhy) {
+    testing::TempDir out;
+    const auto marker = out.path() / "installed";
+    const std::string refusing =
+        "#!/bin/sh\n"
+        "if [ \"$1\" = --check ]; then\n"
+        "  printf 'Merrowtalk installer: the folder \"%s\" will not do;\\tsay,\\n' \"$4\" >&2\n"
+        "  echo 'a second line' >&2; exit 1\n"
+        "fi\n"
+        "echo started >'" +
+        marker.string() + "'\n";
+    const std::string id = download(refusing);
+
+    ::fflush(stderr);
+    ::testing::internal::CaptureStderr();
+    auto answer = install(ticket(id));
+    const std::string said = ::testing::internal::GetCapturedStderr();
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error(), "installFailed");
+    const auto prefix = installed.path() / "opt";
+    const std::string why = "cannot update the copy in " + prefix.string() + ": the folder \"" +
+                            prefix.string() + "\" will not do;?say,";
+    EXPECT_EQ(said, "[updates] " + why + "\n");
+    EXPECT_TRUE(read_file(log_file()).ends_with("\n" + why + "\n")) << read_file(log_file());
+
+    auto events = take_events();
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[1]["state"], "ready");
+    EXPECT_EQ(events[1]["errorCode"], "installFailed");
+    EXPECT_EQ(expected_in_file(), std::nullopt);
+    EXPECT_FALSE(quitting->load());
+    EXPECT_EQ(overlay_shutdowns.load(), 0);
+    EXPECT_EQ(started_pid.load(), 0);
+    EXPECT_FALSE(std::filesystem::exists(marker));
+    EXPECT_TRUE(stray_files().empty());
+    EXPECT_TRUE(has_download());
 }
 
 TEST_F(InstallUpdate, UnwritableSettingsStopTheInstallBeforeAnythingStarts) {
