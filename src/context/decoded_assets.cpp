@@ -4,6 +4,7 @@
 #include "support/thread.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <brotli/decode.h>
 #include <condition_variable>
 #include <cstdlib>
@@ -13,7 +14,9 @@
 #include <mutex>
 #include <new>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <thread>
+#include <unistd.h>
 #include <utility>
 
 namespace merrowtalk::context {
@@ -51,29 +54,31 @@ private:
 };
 
 // The decoder's own allocations: its window (up to the stream's size) mapped, the rest from the
-// heap; a header before each says which.
+// heap; a header before each says which. `opaque` counts the bytes that decoders hold.
 struct alignas(16) AllocationHeader {
     std::size_t size = 0;
     bool mapped = false;
 };
 constexpr std::size_t mapped_from = 64 * 1024;
 
-void* decoder_alloc(void* /*opaque*/, std::size_t size) {
+void* decoder_alloc(void* opaque, std::size_t size) {
     const std::size_t total = size + sizeof(AllocationHeader);
     const bool mapped = total >= mapped_from;
     void* memory = mapped ? map_memory(total) : std::malloc(total);
     if (memory == nullptr) {
         return nullptr;
     }
+    static_cast<std::atomic<std::size_t>*>(opaque)->fetch_add(total);
     auto* header = new (memory) AllocationHeader{total, mapped};
     return header + 1;
 }
 
-void decoder_free(void* /*opaque*/, void* address) {
+void decoder_free(void* opaque, void* address) {
     if (address == nullptr) {
         return;
     }
     auto* header = static_cast<AllocationHeader*>(address) - 1;
+    static_cast<std::atomic<std::size_t>*>(opaque)->fetch_sub(header->size);
     if (header->mapped) {
         ::munmap(header, header->size);
     } else {
@@ -161,8 +166,9 @@ struct DecodedAssets::Core {
     // Complete copies, most recently read first.
     std::list<std::shared_ptr<Decoding>> recent;
     std::size_t cached_bytes = 0;
-    // What decodings under way keep.
+    // What decodings under way keep, and what their decoders hold (their windows mostly).
     std::size_t live_bytes = 0;
+    std::atomic<std::size_t> decoder_bytes{0};
     // Reading decodings that hold a decoder.
     std::size_t under_way = 0;
     std::deque<std::shared_ptr<Decoding>> looks;
@@ -177,6 +183,9 @@ struct DecodedAssets::Core {
     // begin; each runs to its end on the thread that took it, so that no more of them are under
     // way than there are threads. Reading decodings take turns, a block each.
     void run() {
+        // Bulk work for clients that take decoded bytes: it gives way to everything else on the
+        // machine, the page that loads its assets above all.
+        (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 10);
         std::unique_lock lock(mutex);
         for (;;) {
             work.wait(lock, [this] { return stopping || !looks.empty() || !steps.empty(); });
@@ -259,7 +268,7 @@ struct DecodedAssets::Core {
     // Lets a decoding waiting for its turn begin.
     void start(const std::shared_ptr<Decoding>& d) {
         const AssetEntry& entry = entries[d->index];
-        d->decoder.reset(BrotliDecoderCreateInstance(decoder_alloc, decoder_free, nullptr));
+        d->decoder.reset(BrotliDecoderCreateInstance(decoder_alloc, decoder_free, &decoder_bytes));
         if (!d->decoder) {
             fail(d, false);
             return;
@@ -368,7 +377,8 @@ struct DecodedAssets::Core {
     // Lets the least recently read copies go while the cache and the decodings under way hold
     // more than the capacity; the most recent stays, whatever its size.
     void trim() {
-        while (cached_bytes + live_bytes > options.cache_bytes && recent.size() > 1) {
+        while (cached_bytes + live_bytes + decoder_bytes.load() > options.cache_bytes &&
+               recent.size() > 1) {
             const std::shared_ptr<Decoding>& oldest = recent.back();
             oldest->cached = false;
             cached_bytes -= oldest->produced;

@@ -22,8 +22,8 @@ namespace merrowtalk::context {
 // stops it at its end) and is dropped when its last reader goes; a decoding that reaches the end
 // becomes a copy that later readers share, kept among the most recently used. Decodings under way
 // at once are bounded, and so are the threads that run them: a reader beyond them waits its turn.
-// Memory stays within the cache's capacity (decodings under way count against it), the decoders'
-// own windows, and the copies that readers still hold.
+// Memory stays within the cache's capacity (decodings under way count against it, with their
+// decoders' windows) and the copies that readers still hold.
 class DecodedAssets {
 public:
     using Wake = std::function<void()>;
