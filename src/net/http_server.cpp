@@ -340,6 +340,32 @@ private:
         resume_ = resume;
         state_.preparing = true;
         arm();
+        watch_client();
+    }
+
+    // While its answer is being made, the connection still notices its client leaving, and lets
+    // go of what it waits for: nobody would read it. Bytes of a next request mean the client is
+    // there; they are read once this answer is out.
+    void watch_client() {
+        if (watching_) {
+            return;
+        }
+        watching_ = true;
+        socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](
+                                                       const std::error_code& ec) {
+            self->watching_ = false;
+            if (ec || !self->waiting_) {
+                return;
+            }
+            char c = 0;
+            const ssize_t n =
+                ::recv(self->socket_.native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
+            if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+                self->close();
+            } else if (n < 0) {
+                self->watch_client();
+            }
+        });
     }
 
     void woken(std::uint64_t serial) {
@@ -505,6 +531,7 @@ private:
     std::uint64_t generation_ = 0;
     bool served_ = false;
     bool shut_down_ = false;
+    bool watching_ = false;
     // Bytes handed to the kernel over the connection's life, and how many of them the client had
     // taken when last looked.
     std::uint64_t written_ = 0;

@@ -71,8 +71,9 @@ double kernel_tcp_mib() {
     return 0;
 }
 
-// Sockets of `port` that no process owns any more but that still hold bytes they have not sent:
-// answers left for the kernel to deliver. Answers how many, and their bytes.
+// Sockets of `port` that no process owns any more but that still hold bytes they have not sent
+// (beyond the end-of-stream mark, which a peer may take a moment to acknowledge): answers left for
+// the kernel to deliver. Answers how many, and their bytes.
 std::pair<int, long> orphans_with_unsent_bytes(std::uint16_t port) {
     int sockets = 0;
     long bytes = 0;
@@ -91,7 +92,7 @@ std::pair<int, long> orphans_with_unsent_bytes(std::uint16_t port) {
                 continue;
             }
             const long unsent = std::stol(queues.substr(0, queues.find(':')), nullptr, 16);
-            if (unsent > 0) {
+            if (unsent > 1) {
                 ++sockets;
                 bytes += unsent;
             }
