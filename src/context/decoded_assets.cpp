@@ -1,5 +1,6 @@
 #include "context/decoded_assets.hpp"
 
+#include "support/guarded.hpp"
 #include "support/log.hpp"
 #include "support/thread.hpp"
 
@@ -15,7 +16,6 @@
 #include <new>
 #include <sys/mman.h>
 #include <sys/resource.h>
-#include <thread>
 #include <unistd.h>
 #include <utility>
 
@@ -177,7 +177,7 @@ struct DecodedAssets::Core {
     std::uint64_t last_watch = 0;
     // Threads decoding with the lock released.
     std::size_t stepping = 0;
-    std::vector<std::thread> threads;
+    std::vector<support::Thread> threads;
 
     // The body of each decoding thread. Looks come first, as answers wait on them before they can
     // begin; each runs to its end on the thread that took it, so that no more of them are under
@@ -478,7 +478,7 @@ DecodedAssets::~DecodedAssets() {
         core_->stopping = true;
     }
     core_->work.notify_all();
-    for (std::thread& thread : core_->threads) {
+    for (support::Thread& thread : core_->threads) {
         thread.join();
     }
 }

@@ -21,7 +21,6 @@
 #include <optional>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
-#include <thread>
 #include <unistd.h>
 
 namespace merrowtalk::net {
@@ -358,8 +357,7 @@ private:
                 return;
             }
             char c = 0;
-            const ssize_t n =
-                ::recv(self->socket_.native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
+            const ssize_t n = ::recv(self->socket_.native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
             if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
                 self->close();
             } else if (n < 0) {
@@ -572,7 +570,7 @@ struct Server::Impl {
     std::shared_ptr<const Settings> settings;
     std::vector<std::unique_ptr<Listener>> listeners;
     std::vector<std::weak_ptr<Connection>> connections;
-    std::thread thread;
+    support::Thread thread;
 
     void accept(Listener& listener) {
         listener.acceptor.async_wait(tcp::acceptor::wait_read,
