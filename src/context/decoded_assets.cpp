@@ -15,8 +15,6 @@
 #include <mutex>
 #include <new>
 #include <sys/mman.h>
-#include <sys/resource.h>
-#include <unistd.h>
 #include <utility>
 
 namespace merrowtalk::context {
@@ -183,9 +181,6 @@ struct DecodedAssets::Core {
     // begin; each runs to its end on the thread that took it, so that no more of them are under
     // way than there are threads. Reading decodings take turns, a block each.
     void run() {
-        // Bulk work for clients that take decoded bytes: it gives way to everything else on the
-        // machine, the page that loads its assets above all.
-        (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 10);
         std::unique_lock lock(mutex);
         for (;;) {
             work.wait(lock, [this] { return stopping || !looks.empty() || !steps.empty(); });
