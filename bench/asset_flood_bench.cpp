@@ -32,6 +32,62 @@ constexpr std::size_t large_size = 4u << 20;
 
 enum Attack : int { none = 0, connections = 1, stalled_readers = 2, ranges = 3 };
 
+const httplib::Headers page_headers{{"Accept-Encoding", "gzip, deflate, br"}};
+
+// The asset server on `table`, and the page's connection to it, made and kept by a first fetch
+// of "/app.js" before any attack, as a page that has loaded keeps it.
+struct Page {
+    explicit Page(const merrowtalk::testing::OwnedAssetTable& table) {
+        const std::shared_ptr<const merrowtalk::context::AssetTable> shared(&table.table(),
+                                                                            [](const auto*) {});
+        if (!server.start_serving(shared, {}) || !server.serving()) {
+            return;
+        }
+        client = std::make_unique<httplib::Client>("127.0.0.1", server.bound_port());
+        client->set_keep_alive(true);
+        auto first = client->Get("/app.js", page_headers);
+        ready = first && first->status == 200;
+    }
+
+    std::uint16_t port() const { return server.bound_port(); }
+
+    // Fetches "/app.js" every 20 ms, each fetch one iteration timed alone; answers the worst, and
+    // counts the fetches tried again.
+    double fetch_every_20ms(benchmark::State& state) {
+        double worst = 0;
+        for (auto _ : state) {
+            const auto start = Clock::now();
+            auto res = client->Get("/app.js", page_headers);
+            // A browser sends a request again on a new connection when the server has closed
+            // the kept one under it, before any answer came; so does this page, and the time
+            // counts.
+            if (!res &&
+                (res.error() == httplib::Error::Read || res.error() == httplib::Error::Write)) {
+                ++retried;
+                res = client->Get("/app.js", page_headers);
+            }
+            const double took = std::chrono::duration<double>(Clock::now() - start).count();
+            if (!res || res->status != 200) {
+                const std::string why =
+                    res ? "status " + std::to_string(res->status) : httplib::to_string(res.error());
+                state.SkipWithError(("a fetch failed: " + why).c_str());
+                break;
+            }
+            state.SetIterationTime(took);
+            worst = std::max(worst, took);
+            ++fetches;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return worst;
+    }
+
+    merrowtalk::plugins::AssetServerPlugin server{"localhost", 0};
+    std::unique_ptr<httplib::Client> client;
+    bool ready = false;
+    long fetches = 0;
+    long retried = 0;
+};
+
 // The argument picks the attack (0: none). The page fetches a small script every 20 ms on the
 // connection it keeps, as a page loading its assets one after another; each fetch is timed
 // alone, and the worst is counted, with the growth of the process's memory meanwhile.
@@ -42,22 +98,12 @@ void BM_AssetFetchDuringAFlood(benchmark::State& state) {
             {"/app.js", std::string(2000, 'a')},
             {"/large.bin", merrowtalk::testing::large_text(large_size)}},
         9};
-    std::shared_ptr<const merrowtalk::context::AssetTable> shared(&table.table(),
-                                                                  [](const auto*) {});
-    merrowtalk::plugins::AssetServerPlugin server("localhost", 0);
-    if (!server.start_serving(shared, {}) || !server.serving()) {
-        state.SkipWithError("the server did not start");
+    Page page(table);
+    if (!page.ready) {
+        state.SkipWithError("the server did not start, or its first fetch failed");
         return;
     }
-    const std::uint16_t port = server.bound_port();
-    httplib::Client client("127.0.0.1", port);
-    client.set_keep_alive(true);
-    const httplib::Headers headers{{"Accept-Encoding", "gzip, deflate, br"}};
-    // The page's connection is made before any flood, as a page that has loaded keeps it.
-    if (auto first = client.Get("/app.js", headers); !first || first->status != 200) {
-        state.SkipWithError("the first fetch failed");
-        return;
-    }
+    const std::uint16_t port = page.port();
     const long memory_before = merrowtalk::testing::resident_memory_kib().value_or(0);
     merrowtalk::testing::PeakMemory peak;
     std::optional<merrowtalk::testing::ConnectionFlood> flood;
@@ -78,28 +124,7 @@ void BM_AssetFetchDuringAFlood(benchmark::State& state) {
         break;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    double worst = 0;
-    long retried = 0;
-    for (auto _ : state) {
-        const auto start = Clock::now();
-        auto res = client.Get("/app.js", headers);
-        // A browser sends a request again on a new connection when the server has closed the
-        // kept one under it, before any answer came; so does this page, and the time counts.
-        if (!res && (res.error() == httplib::Error::Read || res.error() == httplib::Error::Write)) {
-            ++retried;
-            res = client.Get("/app.js", headers);
-        }
-        const double took = std::chrono::duration<double>(Clock::now() - start).count();
-        if (!res || res->status != 200) {
-            const std::string why =
-                res ? "status " + std::to_string(res->status) : httplib::to_string(res.error());
-            state.SkipWithError(("a fetch failed: " + why).c_str());
-            break;
-        }
-        state.SetIterationTime(took);
-        worst = std::max(worst, took);
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    const double worst = page.fetch_every_20ms(state);
     const double seconds = std::chrono::duration<double>(Clock::now() - began).count();
     if (flood) {
         flood->stop();
@@ -114,7 +139,7 @@ void BM_AssetFetchDuringAFlood(benchmark::State& state) {
         state.counters["ranges_per_s"] = static_cast<double>(range_flood->answers()) / seconds;
     }
     state.counters["worst_ms"] = worst * 1000;
-    state.counters["retried"] = static_cast<double>(retried);
+    state.counters["retried"] = static_cast<double>(page.retried);
     state.counters["memory_growth_mib"] = static_cast<double>(peak.stop() - memory_before) / 1024;
 }
 BENCHMARK(BM_AssetFetchDuringAFlood)
@@ -169,19 +194,9 @@ void BM_AssetFetchDuringADecodeThrash(benchmark::State& state) {
         return f;
     }();
     static merrowtalk::testing::OwnedAssetTable table{files, 5};
-    std::shared_ptr<const merrowtalk::context::AssetTable> shared(&table.table(),
-                                                                  [](const auto*) {});
-    merrowtalk::plugins::AssetServerPlugin server("localhost", 0);
-    if (!server.start_serving(shared, {}) || !server.serving()) {
-        state.SkipWithError("the server did not start");
-        return;
-    }
-    const std::uint16_t port = server.bound_port();
-    httplib::Client client("127.0.0.1", port);
-    client.set_keep_alive(true);
-    const httplib::Headers headers{{"Accept-Encoding", "gzip, deflate, br"}};
-    if (auto first = client.Get("/app.js", headers); !first || first->status != 200) {
-        state.SkipWithError("the first fetch failed");
+    Page page(table);
+    if (!page.ready) {
+        state.SkipWithError("the server did not start, or its first fetch failed");
         return;
     }
     std::vector<std::pair<std::string, std::size_t>> large;
@@ -192,33 +207,20 @@ void BM_AssetFetchDuringADecodeThrash(benchmark::State& state) {
     }
     std::optional<merrowtalk::testing::DecodeThrash> thrash;
     if (state.range(0) == 1) {
-        thrash.emplace(port, large, 16);
+        thrash.emplace(page.port(), large, 16);
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
     const double cpu_before = server_cpu_seconds();
-    double worst = 0;
-    long fetches = 0;
-    for (auto _ : state) {
-        const auto start = Clock::now();
-        auto res = client.Get("/app.js", headers);
-        const double took = std::chrono::duration<double>(Clock::now() - start).count();
-        if (!res || res->status != 200) {
-            state.SkipWithError("a fetch failed");
-            break;
-        }
-        state.SetIterationTime(took);
-        worst = std::max(worst, took);
-        ++fetches;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    const double worst = page.fetch_every_20ms(state);
     const double cpu = server_cpu_seconds() - cpu_before;
     if (thrash) {
         thrash->stop();
         state.counters["thrash_answers"] = static_cast<double>(thrash->answers());
     }
     state.counters["worst_ms"] = worst * 1000;
+    state.counters["retried"] = static_cast<double>(page.retried);
     state.counters["server_cpu_ms_per_fetch"] =
-        fetches > 0 ? cpu * 1000 / static_cast<double>(fetches) : 0;
+        page.fetches > 0 ? cpu * 1000 / static_cast<double>(page.fetches) : 0;
 }
 BENCHMARK(BM_AssetFetchDuringADecodeThrash)
     ->ArgName("thrash")

@@ -3,6 +3,7 @@
 // makes it decode again and again, or leaves its answers unread.
 #include "harness.hpp"
 #include "support/asset_floods.hpp"
+#include "support/kernel_sockets.hpp"
 
 #include <chrono>
 #include <fstream>
@@ -55,75 +56,13 @@ std::optional<double> cpu_seconds(pid_t pid) {
     return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
-// The memory that TCP sockets take in the kernel, machine-wide, in MiB.
-double kernel_tcp_mib() {
-    std::ifstream sockstat("/proc/net/sockstat");
-    for (std::string line; std::getline(sockstat, line);) {
-        if (!line.starts_with("TCP:")) {
-            continue;
-        }
-        const std::size_t at = line.find(" mem ");
-        if (at != std::string::npos) {
-            return std::stod(line.substr(at + 5)) * static_cast<double>(::sysconf(_SC_PAGESIZE)) /
-                   (1 << 20);
-        }
-    }
-    return 0;
-}
-
-// Sockets of `port` that no process owns any more but that still hold bytes they have not sent
-// (beyond the end-of-stream mark, which a peer may take a moment to acknowledge): answers left for
-// the kernel to deliver. Answers how many, and their bytes.
-std::pair<int, long> orphans_with_unsent_bytes(std::uint16_t port) {
-    int sockets = 0;
-    long bytes = 0;
-    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
-        std::ifstream in(table);
-        std::string line;
-        std::getline(in, line); // the heading
-        while (std::getline(in, line)) {
-            std::istringstream fields(line);
-            std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
-            fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
-                timeout >> inode;
-            const std::size_t colon = local.rfind(':');
-            if (colon == std::string::npos ||
-                std::stoul(local.substr(colon + 1), nullptr, 16) != port || inode != "0") {
-                continue;
-            }
-            const long unsent = std::stol(queues.substr(0, queues.find(':')), nullptr, 16);
-            if (unsent > 1) {
-                ++sockets;
-                bytes += unsent;
-            }
-        }
-    }
-    return {sockets, bytes};
-}
-
-// The words of the probe line that starts with "PROBE <label> ", or none when it never came.
-std::optional<std::vector<std::string>> probe(ProgramRun& run, const std::string& label,
-                                              std::chrono::milliseconds timeout = 60s) {
-    auto line = run.wait_for("PROBE " + label + " ", timeout);
-    if (!line) {
-        return std::nullopt;
-    }
-    std::istringstream stream(line->substr(line->find("PROBE " + label + " ")));
-    std::vector<std::string> words;
-    for (std::string word; stream >> word;) {
-        words.push_back(word);
-    }
-    return words;
-}
-
 // The shell on the fetch-loop page, which fetches a small asset every 50 ms for 20 s once it is
 // ready (with Brotli, on the connections WebKit keeps).
 class LargeBundle : public ::testing::Test {
 protected:
     LargeBundle()
         : run(under_xvfb({"dbus-run-session", "--", LARGE_SHELL_HOST, "fetch_loop.html"}),
-              {"XDG_DATA_HOME=" + home.path, "XDG_RUNTIME_DIR=" + home.path, "HOME=" + home.path,
-               "NO_AT_BRIDGE=1"}) {}
+              home_environment(home)) {}
 
     TempDir home{"large-bundle"};
     ProgramRun run;
@@ -141,7 +80,7 @@ TEST_F(LargeBundle, DecodingAgainAndAgainSlowsNoFetchAndStaysOnItsThreads) {
     FreshFetches fresh(asset_port, "/tiny.txt", 50ms);
     DecodeThrash thrash(asset_port, large_assets(), 16);
 
-    auto loop = probe(run, "fetch-loop", 60s);
+    auto loop = probe_words(run, "fetch-loop", 60s);
     thrash.stop();
     const FetchTimes fresh_times = fresh.stop();
     const double seconds =

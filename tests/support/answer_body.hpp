@@ -4,41 +4,14 @@
 // its wait is over, and a body made as it goes out is read whole, as a client would read it.
 
 #include "net/http_server.hpp"
+#include "wake_count.hpp"
 
-#include <chrono>
-#include <condition_variable>
+#include <algorithm>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <string>
 
 namespace merrowtalk::testing {
-
-// Wakes that a caller can wait for.
-class WakeCount {
-public:
-    net::Wake wake() {
-        return [this] {
-            const std::lock_guard lock(mutex_);
-            ++count_;
-            changed_.notify_all();
-        };
-    }
-    int count() const {
-        const std::lock_guard lock(mutex_);
-        return count_;
-    }
-    // Waits until there have been more than `seen` wakes; false after 30 s.
-    bool wait_past(int seen) {
-        std::unique_lock lock(mutex_);
-        return changed_.wait_for(lock, std::chrono::seconds(30), [&] { return count_ > seen; });
-    }
-
-private:
-    mutable std::mutex mutex_;
-    std::condition_variable changed_;
-    int count_ = 0;
-};
 
 // What `answer` gives, asked again after each wait it asks for (as the server does).
 inline net::Answer answer_when_ready(const std::function<net::Answer()>& answer) {

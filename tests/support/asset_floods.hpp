@@ -112,19 +112,16 @@ private:
     std::thread thread_;
 };
 
-// `count` connections that each send requests for one byte of `path` (of `size` bytes) in
-// pipelined batches, as a client that offers Brotli, and read the answers before the next batch.
-class RangeFlood {
+// Client threads that run until stopped and count the answers they read.
+class FloodThreads {
 public:
-    RangeFlood(std::uint16_t port, std::string path, std::size_t size, int count) {
-        for (int i = 0; i < count; ++i) {
-            threads_.emplace_back([this, port, path, size, i] { run(port, path, size, i); });
-        }
-    }
-    ~RangeFlood() { stop(); }
-    RangeFlood(const RangeFlood&) = delete;
-    RangeFlood& operator=(const RangeFlood&) = delete;
+    FloodThreads() = default;
+    ~FloodThreads() { stop(); }
+    FloodThreads(const FloodThreads&) = delete;
+    FloodThreads& operator=(const FloodThreads&) = delete;
 
+    // Stops and joins the threads; a subclass calls it first thing as it goes, before the members
+    // its threads use.
     void stop() {
         stop_ = true;
         for (auto& thread : threads_) {
@@ -134,6 +131,33 @@ public:
         }
     }
     long answers() const { return answers_.load(); }
+
+protected:
+    // Runs `client(i)` on a thread of its own for each i below `count`.
+    template <class Client>
+    void start(int count, Client client) {
+        for (int i = 0; i < count; ++i) {
+            threads_.emplace_back([client, i] { client(i); });
+        }
+    }
+
+    std::atomic<bool> stop_{false};
+    std::atomic<long> answers_{0};
+
+private:
+    std::vector<std::thread> threads_;
+};
+
+// `count` connections that each send requests for one byte of `path` (of `size` bytes) in
+// pipelined batches, as a client that offers Brotli, and read the answers before the next batch.
+class RangeFlood : public FloodThreads {
+public:
+    RangeFlood(std::uint16_t port, std::string path, std::size_t size, int count) {
+        start(count, [this, port, path, size](int i) { run(port, path, size, i); });
+    }
+    ~RangeFlood() { stop(); }
+    RangeFlood(const RangeFlood&) = delete;
+    RangeFlood& operator=(const RangeFlood&) = delete;
 
 private:
     static constexpr int batch = 16;
@@ -183,10 +207,6 @@ private:
         }
         return true;
     }
-
-    std::atomic<bool> stop_{false};
-    std::atomic<long> answers_{0};
-    std::vector<std::thread> threads_;
 };
 
 // How long a request takes, and a count of those that failed.
@@ -237,28 +257,16 @@ inline bool read_one_answer(const RawSocket& socket, std::chrono::milliseconds l
 // `count` connections that walk over `assets` (path and decoded size), each asking in turn for
 // one byte of an asset at a place of its own and then for the whole asset without Brotli, and
 // reading every answer: more decoding than any cache holds, asked for as fast as it is answered.
-class DecodeThrash {
+class DecodeThrash : public FloodThreads {
 public:
     DecodeThrash(std::uint16_t port, std::vector<std::pair<std::string, std::size_t>> assets,
                  int count)
         : assets_(std::move(assets)) {
-        for (int i = 0; i < count; ++i) {
-            threads_.emplace_back([this, port, i] { run(port, i); });
-        }
+        start(count, [this, port](int i) { run(port, i); });
     }
     ~DecodeThrash() { stop(); }
     DecodeThrash(const DecodeThrash&) = delete;
     DecodeThrash& operator=(const DecodeThrash&) = delete;
-
-    void stop() {
-        stop_ = true;
-        for (auto& thread : threads_) {
-            if (thread.joinable()) {
-                thread.join();
-            }
-        }
-    }
-    long answers() const { return answers_.load(); }
 
 private:
     void run(std::uint16_t port, int seed) {
@@ -287,9 +295,6 @@ private:
     }
 
     std::vector<std::pair<std::string, std::size_t>> assets_;
-    std::atomic<bool> stop_{false};
-    std::atomic<long> answers_{0};
-    std::vector<std::thread> threads_;
 };
 
 // Fetches `path` with Brotli every `interval` on a fresh connection each time, as a page's new

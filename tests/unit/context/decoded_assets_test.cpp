@@ -1,5 +1,6 @@
 #include "context/decoded_assets.hpp"
 #include "support/large_text.hpp"
+#include "support/wake_count.hpp"
 #include "unit/context/asset_test_table.hpp"
 
 #include <algorithm>
@@ -18,37 +19,11 @@ namespace {
 using namespace std::chrono_literals;
 using Outcome = DecodedAssets::Reader::Outcome;
 
-// A wake that a test can wait for.
-class Signal {
-public:
-    DecodedAssets::Wake wake() {
-        return [this] {
-            const std::lock_guard lock(mutex_);
-            ++count_;
-            changed_.notify_all();
-        };
-    }
-    // Waits for the wakes to reach `count`; false after 10 s.
-    bool wait_for(int count) {
-        std::unique_lock lock(mutex_);
-        return changed_.wait_for(lock, 10s, [&] { return count_ >= count; });
-    }
-    int count() const {
-        const std::lock_guard lock(mutex_);
-        return count_;
-    }
-
-private:
-    mutable std::mutex mutex_;
-    std::condition_variable changed_;
-    int count_ = 0;
-};
-
 // Reads [first, end) whole, waiting whenever the decoding has not got there yet; "(failed)" when
 // the reader fails.
 std::string read_all(DecodedAssets::Reader& reader, std::uint64_t first, std::uint64_t end) {
     std::string out;
-    Signal signal;
+    testing::WakeCount signal;
     for (std::uint64_t at = first; at < end;) {
         const int before = signal.count();
         auto next = reader.next(at, signal.wake());
@@ -56,7 +31,7 @@ std::string read_all(DecodedAssets::Reader& reader, std::uint64_t first, std::ui
             return "(failed)";
         }
         if (next.outcome == Outcome::waiting) {
-            if (!signal.wait_for(before + 1)) {
+            if (!signal.wait_past(before)) {
                 return "(never woken)";
             }
             continue;
@@ -97,9 +72,9 @@ protected:
 
     // Looks at `key`'s stream and answers what was found.
     std::optional<DecodedAssets::Facts> look(DecodedAssets& decoded, std::string_view key) {
-        Signal signal;
+        testing::WakeCount signal;
         const auto wait = decoded.when_looked_at(entry(key), signal.wake());
-        EXPECT_TRUE(signal.wait_for(1)) << key;
+        EXPECT_TRUE(signal.wait_past(0)) << key;
         return decoded.facts(entry(key));
     }
 
@@ -125,7 +100,7 @@ TEST_F(DecodedAssetsTest, NothingIsReadBeforeItsStreamIsLookedAtAndALookKeepsNoC
     EXPECT_EQ(decoded.stats().decoding_bytes, 0u);
 
     // Once looked at, a wait ends at once.
-    Signal again;
+    testing::WakeCount again;
     const auto wait = decoded.when_looked_at(entry("/large.js"), again.wake());
     EXPECT_EQ(again.count(), 1);
 }
@@ -142,7 +117,7 @@ TEST_F(DecodedAssetsTest, ReadersOfOneAssetShareOneDecodingAndItsCopy) {
     EXPECT_EQ(decoded.stats().cached_bytes, large_size) << "one copy for both";
 
     // A later reader takes the same bytes, decoded no more.
-    Signal signal;
+    testing::WakeCount signal;
     const auto a = first->next(5, signal.wake());
     const auto b = decoded.read(entry("/large.js"), 5, 1)->next(5, signal.wake());
     ASSERT_EQ(a.outcome, Outcome::ready);
@@ -181,7 +156,7 @@ TEST_F(DecodedAssetsTest, KeepsTheMostRecentlyReadWithinItsCapacity) {
     }
     const auto whole = [&](const char* key) {
         auto reader = decoded.read(entry(key), 0, 1000);
-        Signal signal;
+        testing::WakeCount signal;
         read_all(*reader, 0, 1000);
         return std::weak_ptr<const void>(reader->next(0, signal.wake()).piece.keep);
     };
@@ -205,13 +180,13 @@ TEST_F(DecodedAssetsTest, ReadersBeyondTheDecodingsUnderWayWaitForATurn) {
     auto holding = decoded.read(entry("/large.js"), 0, large_size);
     EXPECT_EQ(read_all(*holding, 0, 10).size(), 10u);
     auto waiting = decoded.read(entry("/other.js"), 0, 10);
-    Signal signal;
+    testing::WakeCount signal;
     ASSERT_EQ(waiting->next(0, signal.wake()).outcome, Outcome::waiting);
     ASSERT_TRUE(settled(decoded));
     EXPECT_EQ(signal.count(), 0) << "decoded beyond the bound";
 
     holding.reset();
-    ASSERT_TRUE(signal.wait_for(1)) << "the turn never came";
+    ASSERT_TRUE(signal.wait_past(0)) << "the turn never came";
     EXPECT_EQ(read_all(*waiting, 0, 10), testing::large_text(10));
 }
 
@@ -253,7 +228,7 @@ TEST_F(DecodedAssetsTest, AReaderMayOutliveItsDecodedAssets) {
         reader = decoded.read(entry("/large.js"), 0, large_size);
         EXPECT_EQ(read_all(*reader, 0, 10).size(), 10u);
     }
-    Signal signal;
+    testing::WakeCount signal;
     EXPECT_NE(reader->next(large_size - 1, signal.wake()).outcome, Outcome::failed);
     reader.reset();
 }

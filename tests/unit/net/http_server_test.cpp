@@ -1,4 +1,5 @@
 #include "net/http_server.hpp"
+#include "support/kernel_sockets.hpp"
 #include "support/raw_http.hpp"
 
 #include <atomic>
@@ -319,30 +320,6 @@ TEST_F(HttpServer, StoppingJoinsAndClosesEveryConnection) {
     EXPECT_FALSE(RawSocket(AF_INET, port_).ok()) << "the listener is closed";
 }
 
-// Sockets of `port` that no process owns any more but that still hold bytes they have not sent
-// (beyond the end-of-stream mark, which a peer may take a moment to acknowledge).
-int orphans_with_unsent_bytes(std::uint16_t port) {
-    int found = 0;
-    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
-        std::ifstream in(table);
-        std::string line;
-        std::getline(in, line);
-        while (std::getline(in, line)) {
-            std::istringstream fields(line);
-            std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
-            fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
-                timeout >> inode;
-            const std::size_t colon = local.rfind(':');
-            if (colon != std::string::npos &&
-                std::stoul(local.substr(colon + 1), nullptr, 16) == port && inode == "0" &&
-                std::stoul(queues.substr(0, queues.find(':')), nullptr, 16) > 1) {
-                ++found;
-            }
-        }
-    }
-    return found;
-}
-
 // Reads until the peer ends the connection; answers the bytes and whether it was reset.
 std::pair<std::size_t, bool> read_to_end(const RawSocket& socket) {
     std::size_t total = 0;
@@ -375,7 +352,7 @@ TEST_F(HttpServer, AConnectionEndedWithBytesItsClientNeverTookIsReset) {
     // Both end when no next request comes in time: the one whose client took its answer with a
     // close, the other with a reset, nothing of it left to the kernel.
     EXPECT_TRUE(eventually([&] { return unread.peer_gone() && taken.peer_gone(); }));
-    EXPECT_EQ(orphans_with_unsent_bytes(port_), 0);
+    EXPECT_EQ(testing::orphans_with_unsent_bytes(port_).first, 0);
     const auto [unread_bytes, unread_reset] = read_to_end(unread);
     EXPECT_TRUE(unread_reset);
     EXPECT_LT(unread_bytes, large.size());
