@@ -69,11 +69,11 @@ Thread start_thread(std::string_view name, std::function<void()> body, LogTopic 
         throw std::system_error(error, std::generic_category(),
                                 "cannot start thread " + start->name);
     }
+    // The thread owns it now, and may be done with it already.
+    (void)start.release();
     // The thread names itself first of all; naming it here too means it carries the name by the
     // time its creator goes on.
-    name_thread_handle(thread.handle_, start->name);
-    // The thread owns it now.
-    (void)start.release();
+    name_thread_handle(thread.handle_, name);
     thread.started_ = true;
     return thread;
 }
