@@ -5,6 +5,7 @@
 // the time. Every answer is checked as its client would read it, after the cache is gone.
 #include "plugins/asset_server.hpp"
 
+#include "../tests/support/answer_body.hpp"
 #include "../tests/unit/context/asset_test_table.hpp"
 #include "context/asset_resolver.hpp"
 #include "fuzz_support.hpp"
@@ -113,6 +114,8 @@ std::optional<std::uint64_t> number(std::string_view text) {
 struct Exchange {
     std::string_view request; // the bytes the request took
     net::Served served;
+    // The body as its client read it, at once; none when it failed.
+    std::optional<std::string> body;
 };
 
 // The answer as its client reads it: a status line, fields that cannot be split or joined, one
@@ -147,7 +150,7 @@ void check_head(const Exchange& exchange, std::multimap<std::string, std::string
         fields.emplace(net::lower_ascii(line.substr(0, colon)), std::string(value));
     }
     expect(fields.count("content-length") == 1 &&
-               fields.find("content-length")->second == std::to_string(answer.body().size()),
+               fields.find("content-length")->second == std::to_string(answer.body_size()),
            "one Content-Length, the body's");
     expect(fields.count("x-content-type-options") == 1, "one nosniff");
     expect(fields.count("content-type") <= 1 && fields.count("content-range") <= 1 &&
@@ -181,7 +184,8 @@ void check_answer(const Exchange& exchange) {
     const net::Answer& answer = exchange.served.answer;
     std::multimap<std::string, std::string> fields;
     check_head(exchange, fields);
-    const std::string_view body = as_view(answer.body());
+    expect(exchange.body.has_value(), "every body reads whole");
+    const std::string_view body = *exchange.body;
     const std::string type = field(fields, "content-type");
 
     // Errors are short texts of their own: no asset's bytes, no exception escaping a reader.
@@ -266,7 +270,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         std::make_unique<plugins::AssetAnswers>(bundle().table, policy(), true, cache_bytes);
     answers->set_port(port);
     const net::Server::Handler handler = [&answers](const net::RequestHead& head) {
-        return answers->answer(head);
+        return testing::answer_when_ready([&] { return answers->answer(head); });
     };
 
     // One connection's requests, answered as they come, as the server answers them; the answers
@@ -276,7 +280,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     while (std::optional<net::Served> served = net::serve_next(rest, handler)) {
         expect(served->taken <= rest.size(), "a request takes no more than was received");
         expect(served->taken > 0 || served->close_after, "a connection that carries on moves on");
-        exchanges.push_back(Exchange{rest.substr(0, served->taken), std::move(*served)});
+        // What an answer to HEAD would carry, too.
+        std::optional<std::string> body = testing::read_body(served->answer);
+        exchanges.push_back(
+            Exchange{rest.substr(0, served->taken), std::move(*served), std::move(body)});
         rest.remove_prefix(exchanges.back().served.taken);
         if (exchanges.back().served.close_after) {
             break;
@@ -291,7 +298,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                "a request framed from part of the bytes is framed the same from all of them");
     }
 
-    // The answers keep their bodies after the cache and the server's content are gone.
+    // The answers are checked as their clients read them, after the server's content is gone.
     answers.reset();
     for (const Exchange& exchange : exchanges) {
         check_answer(exchange);

@@ -14,12 +14,12 @@
 #include "plugins/updater/updater_plugin.hpp"
 #include "plugins/window_state.hpp"
 #include "support/log.hpp"
-#include "support/thread_name.hpp"
+#include "support/thread.hpp"
 
 #include <cstdlib>
 #include <exception>
 #include <optional>
-#include <pthread.h>
+#include <system_error>
 #include <utility>
 
 namespace merrowtalk::app {
@@ -33,46 +33,31 @@ constexpr std::uint16_t asset_server_port = 44548;
     std::_Exit(101);
 }
 
-struct ContextJob {
-    ContextBuilder build;
-    std::optional<context::AppContext> result;
-};
-
-void* context_thread_main(void* arg) {
-    auto* job = static_cast<ContextJob*>(arg);
-    support::name_this_thread("app-context");
-    try {
-        auto built = job->build();
-        if (built) {
-            job->result = std::move(built.value());
-        } else {
-            support::log_line(support::LogTopic::shell, "generated context: {}", built.error());
-        }
-    } catch (const std::exception& e) {
-        support::log_line(support::LogTopic::shell, "generated context: {}", e.what());
-    } catch (...) {
-    }
-    return nullptr;
-}
-
 } // namespace
 
 context::AppContext build_context_on_thread(ContextBuilder build) {
-    ContextJob job{std::move(build), std::nullopt};
-    pthread_attr_t attr;
-    pthread_t thread;
-    if (pthread_attr_init(&attr) != 0 ||
-        pthread_attr_setstacksize(&attr, context_stack_bytes) != 0 ||
-        pthread_create(&thread, &attr, context_thread_main, &job) != 0) {
+    std::optional<context::AppContext> result;
+    try {
+        support::Thread thread = support::start_thread(
+            "app-context",
+            [&build, &result] {
+                auto built = build();
+                if (!built) {
+                    support::log_line(support::LogTopic::shell, "generated context: {}",
+                                      built.error());
+                    return;
+                }
+                result = std::move(built.value());
+            },
+            support::LogTopic::shell, context_stack_bytes);
+        thread.join();
+    } catch (const std::system_error&) {
         fatal("unable to create thread with 8MiB stack");
     }
-    pthread_attr_destroy(&attr);
-    pthread_setname_np(thread, "generated-ctx");
-    pthread_join(thread, nullptr);
-    if (!job.result) {
+    if (!result) {
         fatal("the generated application context failed during its creation");
     }
-    return std::move(*job.result);
+    return std::move(*result);
 }
 
 void on_run_event(const shell::AppHandle& app, const shell::RunEvent& event,

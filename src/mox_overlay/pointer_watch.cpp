@@ -126,13 +126,13 @@ PointerWatcher::PointerWatcher(std::shared_ptr<Engine> engine,
                                PointerWatchTimings timings)
     : engine_(std::move(engine)), stopping_(std::make_shared<std::atomic<bool>>(false)) {
     // The thread owns what it uses, so it never reaches into this object.
-    thread_ = std::thread(
-        [engine = engine_, environment = std::move(environment), timings, stopping = stopping_] {
-            support::name_this_thread("pointer-watch");
-            support::guarded(
-                "pointer watch", [&] { watch(engine, *environment, timings, *stopping); },
-                support::LogTopic::mox);
-        });
+    // std::function copies what it holds: the environment goes in shared.
+    thread_ = support::start_thread(
+        "pointer-watch",
+        [engine = engine_,
+         environment = std::shared_ptr<PointerWatchEnvironment>(std::move(environment)), timings,
+         stopping = stopping_] { watch(engine, *environment, timings, *stopping); },
+        support::LogTopic::mox);
 }
 
 PointerWatcher::~PointerWatcher() {
@@ -149,7 +149,7 @@ void PointerWatcher::stop() {
     if (!thread_.joinable()) {
         return;
     }
-    if (thread_.get_id() == std::this_thread::get_id()) {
+    if (thread_.is_current()) {
         // The thread dropped the last hold on the application: it ends on its own after this pass.
         thread_.detach();
     } else {

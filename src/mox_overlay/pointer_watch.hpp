@@ -2,12 +2,12 @@
 
 #include "mox_overlay/engine.hpp"
 #include "support/result.hpp"
+#include "support/thread.hpp"
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <thread>
 
 namespace merrowtalk::shell {
 class AppHandle;
@@ -64,12 +64,12 @@ public:
     // Ends the thread's loop, wakes it from its wait and joins it. Idempotent; main thread.
     void stop();
 
-    std::thread::native_handle_type native_handle() { return thread_.native_handle(); }
+    pthread_t native_handle() const { return thread_.native_handle(); }
 
 private:
     std::shared_ptr<Engine> engine_;
     std::shared_ptr<std::atomic<bool>> stopping_;
-    std::thread thread_;
+    support::Thread thread_;
 };
 
 // Starts the program's pointer-watch thread once, kept in the application's state.

@@ -2,7 +2,7 @@
 
 #include "net/curl.hpp"
 #include "support/log.hpp"
-#include "support/thread_name.hpp"
+#include "support/thread.hpp"
 
 #include <algorithm>
 #include <exception>
@@ -33,8 +33,8 @@ CURLM* new_multi() {
 CurlLoop::CurlLoop(std::string_view thread_name, std::chrono::milliseconds max_wait,
                    std::function<void()> after_pass)
     : max_wait_(max_wait), after_pass_(std::move(after_pass)), multi_(new_multi()) {
-    thread_ = std::thread([this] { run(); });
-    support::name_thread(thread_, thread_name);
+    thread_ = support::start_thread(
+        thread_name, [this] { run(); }, support::LogTopic::http);
 }
 
 CurlLoop::~CurlLoop() {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "support/thread.hpp"
+
 #include <chrono>
 #include <condition_variable>
 #include <curl/curl.h>
@@ -9,7 +11,6 @@
 #include <memory>
 #include <mutex>
 #include <string_view>
-#include <thread>
 
 namespace merrowtalk::net {
 
@@ -43,7 +44,7 @@ public:
     bool attach(CURL* easy, Finished finished);
     // Loop thread only. Takes `easy` back from curl unfinished; its `finished` never runs.
     void detach(CURL* easy);
-    bool on_loop_thread() const { return std::this_thread::get_id() == thread_.get_id(); }
+    bool on_loop_thread() const { return thread_.is_current(); }
 
 private:
     void run();
@@ -61,7 +62,7 @@ private:
     std::mutex mutex_;
     std::deque<std::function<void()>> jobs_;
     bool stopping_ = false;
-    std::thread thread_;
+    support::Thread thread_;
 };
 
 } // namespace merrowtalk::net

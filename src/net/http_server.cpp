@@ -1,26 +1,35 @@
 #include "net/http_server.hpp"
 
 #include "support/log.hpp"
-#include "support/thread_name.hpp"
+#include "support/thread.hpp"
 
 #include <algorithm>
 #include <array>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
+#include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/write.hpp>
 #include <cerrno>
 #include <cstring>
 #include <exception>
+#include <linux/sockios.h>
+#include <mutex>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <optional>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
-#include <thread>
 #include <unistd.h>
 
 namespace merrowtalk::net {
+
+Answer Answer::later(std::function<Subscription(Wake)> subscribe) {
+    Answer answer;
+    answer.subscribe_ = std::move(subscribe);
+    return answer;
+}
 
 void Answer::set_body(std::vector<std::uint8_t> bytes) {
     const std::size_t size = bytes.size();
@@ -34,14 +43,34 @@ void Answer::set_body(std::vector<std::uint8_t> bytes, std::size_t offset, std::
 
 void Answer::set_shared_body(std::shared_ptr<const std::vector<std::uint8_t>> bytes,
                              std::size_t offset, std::size_t length) {
+    source_.reset();
     held_ = std::move(bytes);
     if (!held_) {
         body_ = {};
+        size_ = 0;
         return;
     }
     const std::span<const std::uint8_t> whole(*held_);
     offset = std::min(offset, whole.size());
     body_ = whole.subspan(offset, std::min(length, whole.size() - offset));
+    size_ = body_.size();
+}
+
+void Answer::set_stream_body(std::shared_ptr<BodySource> source, std::uint64_t size) {
+    held_.reset();
+    body_ = {};
+    source_ = std::move(source);
+    size_ = source_ ? size : 0;
+}
+
+BodySource::Next Answer::next(std::uint64_t offset, Wake wake) const {
+    if (source_) {
+        return source_->next(offset, std::move(wake));
+    }
+    if (offset >= body_.size()) {
+        return {BodySource::Outcome::failed, {}};
+    }
+    return {BodySource::Outcome::ready, {held_, body_.subspan(static_cast<std::size_t>(offset))}};
 }
 
 Answer text_answer(int status, std::string_view text) {
@@ -81,10 +110,8 @@ std::string_view reason_phrase(int status) {
 namespace {
 
 using asio::ip::tcp;
-using Clock = std::chrono::steady_clock;
 
-// The most an answer hands the socket at once, so that each piece its client takes counts as
-// progress.
+// The most an answer hands the socket at once, so that its client's progress is looked at often.
 constexpr std::size_t write_piece = 64 * 1024;
 
 struct Settings {
@@ -176,7 +203,7 @@ std::string answer_head(const Answer& answer, bool close_after) {
     for (const auto& [name, value] : answer.headers) {
         out.append(name).append(": ").append(value).append("\r\n");
     }
-    out += "Content-Length: " + std::to_string(answer.body().size()) + "\r\n";
+    out += "Content-Length: " + std::to_string(answer.body_size()) + "\r\n";
     if (close_after) {
         out += "Connection: close\r\n";
     }
@@ -186,110 +213,177 @@ std::string answer_head(const Answer& answer, bool close_after) {
 
 namespace {
 
+// Where wakes from other threads go: into the server's loop while it runs, nowhere once it stops.
+class Mailbox {
+public:
+    explicit Mailbox(asio::io_context& io) : io_(&io) {}
+
+    template <class F>
+    void post(F&& job) {
+        std::lock_guard lock(mutex_);
+        if (io_ != nullptr) {
+            asio::post(*io_, std::forward<F>(job));
+        }
+    }
+    void close() {
+        std::lock_guard lock(mutex_);
+        io_ = nullptr;
+    }
+
+private:
+    std::mutex mutex_;
+    asio::io_context* io_;
+};
+
 class Connection : public std::enable_shared_from_this<Connection> {
 public:
-    // `sent` tells whether the client had sent something by the time it was let in.
-    Connection(tcp::socket socket, std::shared_ptr<const Settings> settings, bool sent)
+    // `asked`: the client had sent something by the time it was let in.
+    Connection(tcp::socket socket, std::shared_ptr<const Settings> settings,
+               std::shared_ptr<Mailbox> mailbox, bool asked)
         : socket_(std::move(socket)), timer_(socket_.get_executor()),
-          settings_(std::move(settings)), sent_before_read_(sent) {}
-
-    // What the connection is doing.
-    enum class Stage {
-        // Waiting for a whole request and never served: a client that has not asked yet.
-        awaiting_first,
-        // Its last answer is out; reading on only until the client has it.
-        lingering,
-        // Served, and kept alive for the client's next request (a page's own connections).
-        awaiting_next,
-        // Its answer is on its way.
-        answering,
-    };
-
-    // How readily the cap gives the connection up, from the most expendable; of each the one
-    // longest without progress goes first.
-    enum class Standing {
-        unasked,
-        lingering,
-        // Kept alive for its next request, or being answered. By progress alone, an answer that
-        // its client has stopped taking goes before a connection served a moment ago, and one
-        // still being taken goes last.
-        in_use,
-    };
+          settings_(std::move(settings)), mailbox_(std::move(mailbox)) {
+        state_.asked = asked;
+        state_.phase_began = state_.progress_at = Clock::now();
+    }
 
     void start() { wait_for_request(); }
 
     bool open() const { return socket_.is_open(); }
-
-    Standing standing() const {
-        switch (stage_) {
-        case Stage::awaiting_first:
-            // Until its first bytes are read, a client that sent its request with the connection
-            // (as a page does) is not one that has not asked: connections let in together are
-            // read only once all are in.
-            return sent_before_read_ ? Standing::in_use : Standing::unasked;
-        case Stage::lingering:
-            return Standing::lingering;
-        case Stage::awaiting_next:
-        case Stage::answering:
-            break;
-        }
-        return Standing::in_use;
-    }
-
-    // When the connection last moved: its present wait began, or its client last took some of
-    // its answer.
-    Clock::time_point progress_at() const { return progress_at_; }
+    const ConnectionState& state() const { return state_; }
 
     void close() {
         if (!socket_.is_open()) {
             return;
         }
         ++generation_;
+        waiting_ = false;
         timer_.cancel();
+        subscription_.reset();
         std::error_code ignored;
-        if (stage_ == Stage::answering) {
-            // A reset rather than a close: the bytes the client never took are dropped at once
-            // instead of waiting in the kernel for a reader that may never come.
+        if (state_.stage == Stage::answering || unsent_bytes() > 0) {
+            // A reset rather than a close: what the client never took is dropped at once instead
+            // of waiting in the kernel for a reader that may never come.
             socket_.set_option(asio::socket_base::linger(true, 0), ignored);
         }
         socket_.close(ignored);
+        answer_ = Answer();
     }
 
 private:
-    // Starts a phase that must end within `limit`, whatever the client does meanwhile.
-    void arm(std::chrono::milliseconds limit) {
-        progress_at_ = Clock::now();
-        phase_deadline_ = progress_at_ + limit;
-        wait_for_deadline(++generation_);
-    }
+    // What to do when a wait ends: serve the waiting request again, or go on with its body.
+    enum class Resume { serve, write };
 
-    // When the present phase ends: its own limit, and for an answer also its stall limit.
-    Clock::time_point deadline() const {
-        if (stage_ != Stage::answering) {
-            return phase_deadline_;
+    // Bytes sent that the client has not taken yet, its end-of-stream mark aside.
+    std::uint64_t unsent_bytes() {
+        int queued = 0;
+        if (::ioctl(socket_.native_handle(), SIOCOUTQ, &queued) != 0) {
+            return 1; // unknown: taken as not delivered
         }
-        return std::min(phase_deadline_, progress_at_ + settings_->limits.stall_deadline);
+        const int mark = shut_down_ ? 1 : 0;
+        return queued > mark ? static_cast<std::uint64_t>(queued - mark) : 0;
     }
 
-    // Progress moves the stall limit on without touching the timer: when it fires early, it is
-    // simply set again for the deadline as it now stands.
-    void wait_for_deadline(std::uint64_t generation) {
-        timer_.expires_at(deadline());
+    // Starts a phase: its deadlines count from now.
+    void enter(Stage stage) {
+        state_.stage = stage;
+        state_.preparing = false;
+        state_.phase_began = state_.progress_at = Clock::now();
+        arm();
+    }
+
+    // Sets the timer for when the connection is given up as its state now stands. Progress moves
+    // that time on without touching the timer: when it fires early, it is simply set again.
+    void arm() {
+        const std::uint64_t generation = ++generation_;
+        timer_.expires_at(give_up_at(state_, settings_->limits));
         timer_.async_wait([self = shared_from_this(), generation](const std::error_code& ec) {
             if (ec || generation != self->generation_) {
                 return;
             }
-            if (Clock::now() < self->deadline()) {
-                self->wait_for_deadline(generation);
+            self->note_delivery();
+            if (Clock::now() < give_up_at(self->state_, self->settings_->limits)) {
+                self->arm();
                 return;
             }
             self->close();
         });
     }
 
+    // The client's progress with its answer: the bytes it has taken, as the kernel counts them.
+    // A send buffer that takes bytes is no sign of a client that takes them.
+    void note_delivery() {
+        if (state_.stage != Stage::answering || state_.preparing) {
+            return;
+        }
+        const std::uint64_t unsent = unsent_bytes();
+        const std::uint64_t taken = written_ > unsent ? written_ - unsent : 0;
+        if (taken > taken_) {
+            taken_ = taken;
+            state_.progress_at = Clock::now();
+        }
+    }
+
+    Wake make_wake() {
+        return [mailbox = mailbox_, weak = weak_from_this(), serial = ++wake_serial_] {
+            mailbox->post([weak, serial] {
+                if (const auto self = weak.lock()) {
+                    self->woken(serial);
+                }
+            });
+        };
+    }
+
+    // Waits for the wake made last; the client cannot be stalling meanwhile.
+    void wait(Resume resume) {
+        waiting_ = true;
+        resume_ = resume;
+        state_.preparing = true;
+        arm();
+        watch_client();
+    }
+
+    // While its answer is being made, the connection still notices its client leaving, and lets
+    // go of what it waits for: nobody would read it. Bytes of a next request mean the client is
+    // there; they are read once this answer is out.
+    void watch_client() {
+        if (watching_) {
+            return;
+        }
+        watching_ = true;
+        socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](
+                                                       const std::error_code& ec) {
+            self->watching_ = false;
+            if (ec || !self->waiting_) {
+                return;
+            }
+            char c = 0;
+            const ssize_t n = ::recv(self->socket_.native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
+            if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+                self->close();
+            } else if (n < 0) {
+                self->watch_client();
+            }
+        });
+    }
+
+    void woken(std::uint64_t serial) {
+        if (!waiting_ || serial != wake_serial_ || !socket_.is_open()) {
+            return;
+        }
+        waiting_ = false;
+        subscription_.reset();
+        state_.preparing = false;
+        state_.progress_at = Clock::now();
+        arm();
+        if (resume_ == Resume::serve) {
+            serve_buffered();
+        } else {
+            write_next();
+        }
+    }
+
     void wait_for_request() {
-        stage_ = served_ ? Stage::awaiting_next : Stage::awaiting_first;
-        arm(settings_->limits.head_deadline);
+        enter(served_ ? Stage::awaiting_next : Stage::awaiting_first);
         serve_buffered();
     }
 
@@ -297,6 +391,16 @@ private:
         std::optional<Served> served = serve_next(input_, settings_->handler);
         if (!served) {
             read_more();
+            return;
+        }
+        if (served->answer.is_later()) {
+            // Served again once what it waits for has come; the answer's time runs meanwhile.
+            if (state_.stage != Stage::answering) {
+                enter(Stage::answering);
+            }
+            const Wake wake = make_wake();
+            wait(Resume::serve);
+            subscription_ = served->answer.subscribe(wake);
             return;
         }
         input_.erase(0, served->taken);
@@ -312,7 +416,7 @@ private:
                     return;
                 }
                 self->input_.append(self->chunk_.data(), n);
-                self->sent_before_read_ = false;
+                self->state_.asked = false;
                 // A head can only end, or go wrong, at a line's end: no need to read it again
                 // for every byte a trickling client sends.
                 if (std::string_view(self->chunk_.data(), n).find('\n') == std::string_view::npos &&
@@ -326,43 +430,83 @@ private:
 
     void send(Served served) {
         answer_ = std::move(served.answer);
-        output_ = answer_head(answer_, served.close_after);
-        const bool close_after = served.close_after;
-        const std::array<asio::const_buffer, 2> buffers{
-            asio::buffer(output_),
-            served.head_only ? asio::const_buffer()
-                             : asio::buffer(answer_.body().data(), answer_.body().size())};
-        stage_ = Stage::answering;
-        arm(settings_->limits.answer_deadline);
-        taken_ = 0;
+        close_after_ = served.close_after;
+        head_only_ = served.head_only;
+        output_ = answer_head(answer_, close_after_);
+        head_sent_ = false;
+        offset_ = 0;
+        if (state_.stage != Stage::answering) {
+            enter(Stage::answering);
+        }
+        write_next();
+    }
+
+    // Writes the head and the body's next piece that is ready, or waits for one.
+    void write_next() {
+        std::array<asio::const_buffer, 2> buffers{};
+        if (!head_sent_) {
+            buffers[0] = asio::buffer(output_);
+        }
+        const std::uint64_t size = head_only_ ? 0 : answer_.body_size();
+        if (offset_ < size) {
+            BodySource::Next next = answer_.next(offset_, make_wake());
+            if (next.outcome == BodySource::Outcome::failed) {
+                close();
+                return;
+            }
+            if (next.outcome == BodySource::Outcome::ready && !next.piece.bytes.empty()) {
+                piece_ = std::move(next.piece);
+                const std::uint64_t left = size - offset_;
+                if (piece_.bytes.size() > left) {
+                    piece_.bytes = piece_.bytes.first(static_cast<std::size_t>(left));
+                }
+                buffers[1] = asio::buffer(piece_.bytes.data(), piece_.bytes.size());
+            } else if (head_sent_) {
+                wait(Resume::write);
+                return;
+            }
+        } else if (head_sent_) {
+            answered();
+            return;
+        }
+        const std::size_t head_bytes = buffers[0].size();
+        std::size_t counted = 0;
         asio::async_write(
             socket_, buffers,
-            // Called after each piece the socket takes: that is the client's progress.
-            [this](const std::error_code& ec, std::size_t taken) -> std::size_t {
-                if (taken > taken_) {
-                    taken_ = taken;
-                    progress_at_ = Clock::now();
-                }
+            // Called after each piece the socket takes.
+            [this, counted](const std::error_code& ec, std::size_t total) mutable -> std::size_t {
+                written_ += total - counted;
+                counted = total;
+                note_delivery();
                 return ec ? 0 : write_piece;
             },
-            [self = shared_from_this(), close_after](const std::error_code& ec, std::size_t) {
-                self->answer_ = Answer();
-                self->served_ = true;
+            [self = shared_from_this(), head_bytes](const std::error_code& ec, std::size_t n) {
+                self->piece_ = BodyPiece();
                 if (ec) {
                     self->close();
-                } else if (close_after) {
-                    self->linger();
-                } else {
-                    self->wait_for_request();
+                    return;
                 }
+                self->head_sent_ = true;
+                self->offset_ += n - head_bytes;
+                self->write_next();
             });
+    }
+
+    void answered() {
+        answer_ = Answer();
+        served_ = true;
+        if (close_after_) {
+            linger();
+        } else {
+            wait_for_request();
+        }
     }
 
     void linger() {
         std::error_code ignored;
         socket_.shutdown(tcp::socket::shutdown_send, ignored);
-        stage_ = Stage::lingering;
-        arm(settings_->limits.linger);
+        shut_down_ = true;
+        enter(Stage::lingering);
         drain();
     }
 
@@ -380,18 +524,32 @@ private:
     tcp::socket socket_;
     asio::steady_timer timer_;
     std::shared_ptr<const Settings> settings_;
+    std::shared_ptr<Mailbox> mailbox_;
+    ConnectionState state_;
     std::uint64_t generation_ = 0;
-    Stage stage_ = Stage::awaiting_first;
     bool served_ = false;
-    bool sent_before_read_;
-    Clock::time_point progress_at_ = Clock::now();
-    Clock::time_point phase_deadline_ = progress_at_;
-    // How much of the present answer the socket has taken.
-    std::size_t taken_ = 0;
+    bool shut_down_ = false;
+    bool watching_ = false;
+    // Bytes handed to the kernel over the connection's life, and how many of them the client had
+    // taken when last looked.
+    std::uint64_t written_ = 0;
+    std::uint64_t taken_ = 0;
+    // A wait for the wake made last (the answer, or the next piece of its body).
+    bool waiting_ = false;
+    Resume resume_ = Resume::serve;
+    std::uint64_t wake_serial_ = 0;
+    Answer::Subscription subscription_;
+    // The answer going out: its head, whether that is out, how much of its body is.
+    Answer answer_;
+    std::string output_;
+    bool head_sent_ = false;
+    bool head_only_ = false;
+    bool close_after_ = false;
+    std::uint64_t offset_ = 0;
+    // The piece being written, kept alive until the socket has it.
+    BodyPiece piece_;
     std::array<char, 16 * 1024> chunk_{};
     std::string input_;
-    std::string output_;
-    Answer answer_;
 };
 
 } // namespace
@@ -408,10 +566,11 @@ struct Server::Impl {
     // Declared first: destroyed last, after every socket that uses it.
     asio::io_context io;
     asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
+    std::shared_ptr<Mailbox> mailbox = std::make_shared<Mailbox>(io);
     std::shared_ptr<const Settings> settings;
     std::vector<std::unique_ptr<Listener>> listeners;
     std::vector<std::weak_ptr<Connection>> connections;
-    std::thread thread;
+    support::Thread thread;
 
     void accept(Listener& listener) {
         listener.acceptor.async_wait(tcp::acceptor::wait_read,
@@ -468,6 +627,8 @@ struct Server::Impl {
         }
         int yes = 1;
         ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
+        const int send_buffer = settings->limits.send_buffer;
+        ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &send_buffer, sizeof send_buffer);
         tcp::socket socket(io);
         std::error_code ec;
         socket.assign(listener.acceptor.local_endpoint(ec).protocol(), fd, ec);
@@ -476,38 +637,42 @@ struct Server::Impl {
             return;
         }
         char first = 0;
-        const bool sent = ::recv(fd, &first, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
-        auto connection = std::make_shared<Connection>(std::move(socket), settings, sent);
+        const bool asked = ::recv(fd, &first, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
+        auto connection = std::make_shared<Connection>(std::move(socket), settings, mailbox, asked);
         connections.push_back(connection);
         connection->start();
     }
 
-    // Gives up one connection to make room for a new one: the most expendable by its standing,
-    // and of those the one longest without progress. False when none is open.
+    // Gives up one connection to make room for a new one. False when none is open.
     bool make_room() {
-        std::shared_ptr<Connection> chosen;
-        Connection::Standing chosen_standing = Connection::Standing::in_use;
-        std::size_t index = 0;
-        for (std::size_t i = 0; i < connections.size(); ++i) {
-            auto connection = connections[i].lock();
-            if (!connection || !connection->open()) {
-                continue;
-            }
-            const Connection::Standing standing = connection->standing();
-            if (!chosen || standing < chosen_standing ||
-                (standing == chosen_standing &&
-                 connection->progress_at() < chosen->progress_at())) {
-                chosen = std::move(connection);
-                chosen_standing = standing;
-                index = i;
+        std::vector<std::shared_ptr<Connection>> open;
+        std::vector<ConnectionState> states;
+        for (const auto& weak : connections) {
+            if (auto connection = weak.lock(); connection && connection->open()) {
+                states.push_back(connection->state());
+                open.push_back(std::move(connection));
             }
         }
+        const auto chosen = most_expendable(states);
         if (!chosen) {
             return false;
         }
-        chosen->close();
-        connections.erase(connections.begin() + static_cast<std::ptrdiff_t>(index));
+        const std::shared_ptr<Connection>& given_up = open[*chosen];
+        given_up->close();
+        std::erase_if(connections, [&given_up](const std::weak_ptr<Connection>& weak) {
+            return weak.lock() == given_up;
+        });
         return true;
+    }
+
+    // After the loop has ended: every connection closed, so that no answer waits on anything.
+    void close_all() {
+        for (const auto& weak : connections) {
+            if (const auto connection = weak.lock()) {
+                connection->close();
+            }
+        }
+        connections.clear();
     }
 };
 
@@ -518,10 +683,12 @@ Server::Server(Handler handler, Limits limits)
           std::make_shared<const Settings>(Settings{std::move(handler), limits}))) {}
 
 Server::~Server() {
+    impl_->mailbox->close();
     impl_->io.stop();
     if (impl_->thread.joinable()) {
         impl_->thread.join();
     }
+    impl_->close_all();
 }
 
 Result<std::uint16_t> Server::listen(std::string_view address, std::uint16_t port) {
@@ -569,17 +736,8 @@ void Server::start(std::string_view thread_name) {
     for (auto& listener : impl_->listeners) {
         impl_->accept(*listener);
     }
-    impl_->thread = std::thread([impl = impl_.get()] {
-        try {
-            impl->io.run();
-        } catch (const std::exception& e) {
-            support::log_line(support::LogTopic::localhost,
-                              "the asset server stopped on an error: {}", e.what());
-        } catch (...) {
-            support::log_line(support::LogTopic::localhost, "the asset server stopped on an error");
-        }
-    });
-    support::name_thread(impl_->thread, thread_name);
+    impl_->thread = support::start_thread(
+        thread_name, [impl = impl_.get()] { impl->io.run(); }, support::LogTopic::localhost);
 }
 
 } // namespace merrowtalk::net

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "net/connection_rules.hpp"
 #include "net/http_head.hpp"
 #include "support/result.hpp"
 
@@ -16,6 +17,35 @@
 
 namespace merrowtalk::net {
 
+// Called once, from any thread, when what an answer waits for has come.
+using Wake = std::function<void()>;
+
+// Bytes of an answer's body that are ready to go, and what keeps them alive until they have.
+struct BodyPiece {
+    std::shared_ptr<const void> keep;
+    std::span<const std::uint8_t> bytes;
+};
+
+// A body made while it goes out (an asset decoded as its client takes it). Used on the server's
+// thread only; the server drops it once the answer is out or given up.
+class BodySource {
+public:
+    BodySource() = default;
+    virtual ~BodySource() = default;
+    BodySource(const BodySource&) = delete;
+    BodySource& operator=(const BodySource&) = delete;
+
+    enum class Outcome { ready, waiting, failed };
+    struct Next {
+        Outcome outcome = Outcome::failed;
+        BodyPiece piece;
+    };
+    // Bytes from `offset` of the body on that are ready now, as many as are at hand in one piece.
+    // When none are: `waiting`, and `wake` is called once some are or the body has failed. A body
+    // that fails midway gets its connection reset: a cut answer must not pass for a whole one.
+    virtual Next next(std::uint64_t offset, Wake wake) = 0;
+};
+
 // What goes back for one request. Content-Length, "Connection: close" where due and
 // "X-Content-Type-Options: nosniff" are added by the server.
 class Answer {
@@ -28,6 +58,14 @@ public:
     Answer(Answer&&) = default;
     Answer& operator=(Answer&&) = default;
     ~Answer() = default;
+
+    // Kept while a request waits, dropped when it stops waiting; dropping it unsubscribes.
+    using Subscription = std::shared_ptr<void>;
+    // The request cannot be answered yet: `subscribe` is called with a wake, and the request is
+    // served again once the wake is called (within the answer's deadline).
+    static Answer later(std::function<Subscription(Wake)> subscribe);
+    bool is_later() const { return static_cast<bool>(subscribe_); }
+    Subscription subscribe(Wake wake) const { return subscribe_(std::move(wake)); }
 
     int status = 200;
     std::vector<std::pair<std::string, std::string>> headers;
@@ -45,28 +83,37 @@ public:
     // A body in memory that outlives the server (static data); nothing is copied.
     void set_static_body(std::span<const std::uint8_t> bytes) {
         held_.reset();
+        source_.reset();
         body_ = bytes;
+        size_ = bytes.size();
     }
+    // A body of `size` bytes that `source` makes as it goes out.
+    void set_stream_body(std::shared_ptr<BodySource> source, std::uint64_t size);
+
+    // The body's length, announced before any of it goes.
+    std::uint64_t body_size() const { return size_; }
+    // Its bytes from `offset` on, as `BodySource::next` gives them.
+    BodySource::Next next(std::uint64_t offset, Wake wake) const;
+    // The body in memory; empty for a body made as it goes.
     std::span<const std::uint8_t> body() const { return body_; }
 
 private:
     std::shared_ptr<const std::vector<std::uint8_t>> held_;
     std::span<const std::uint8_t> body_;
+    std::shared_ptr<BodySource> source_;
+    std::uint64_t size_ = 0;
+    std::function<Subscription(Wake)> subscribe_;
 };
 
 // An HTTP/1.1 server for GET-like requests on one thread of its own. It never waits on one
-// client: every read and write is asynchronous, each request head must arrive whole within
-// `head_deadline` of the connection's opening or of the previous answer (so an idle or
-// trickling client is dropped however often it sends a byte), and each answer must be taken
-// within `answer_deadline`, its client taking some of it at least every `stall_deadline`.
+// client: every read and write is asynchronous, and when to give a connection up, and which one
+// at the cap, follow `connection_rules.hpp`: a request head must arrive whole in time, an answer
+// must be taken in time with its client taking some of it every so often, and a new connection is
+// always let in by giving up the most expendable one.
 //
-// Once `max_connections` are open, a new connection is still always served: it makes room by
-// closing a connection that has not yet sent a whole request, else one lingering after its last
-// answer, else one kept alive for its next request or being answered; of each kind the one that
-// has gone longest without progress (a wait counts from its start, an answer from the last bytes
-// its client took). So an answer whose client has stopped taking it goes before the connections
-// of a page that is loading, and one still being taken goes last. An answer given up is reset,
-// so that what its client never took does not wait on in the kernel.
+// A connection given up, or closed, while its client has not taken all it was sent is reset, so
+// that nothing it never took waits on in the kernel; with each connection's send buffer bounded,
+// what the kernel holds for the server's answers is bounded by the connection cap.
 //
 // Request bodies are not read: a request that announces one is answered and its connection then
 // closed, and one whose lengths disagree, or that has both a length and a transfer coding, is
@@ -76,15 +123,9 @@ public:
     // Runs on the server's thread, one request at a time. An answer to HEAD loses its body.
     using Handler = std::function<Answer(const RequestHead&)>;
 
-    struct Limits {
-        std::size_t max_connections = 128;
-        std::chrono::milliseconds head_deadline{10'000};
-        std::chrono::milliseconds answer_deadline{30'000};
-        // An answer whose client takes none of its bytes for this long is given up.
-        std::chrono::milliseconds stall_deadline{5'000};
-        // How long a closing connection reads on after its last answer, so that unread request
-        // bytes do not turn the close into a reset that destroys the answer in flight.
-        std::chrono::milliseconds linger{2'000};
+    struct Limits : ConnectionLimits {
+        // The kernel's send buffer of each connection (which the kernel doubles for its books).
+        int send_buffer = 128 * 1024;
     };
 
     explicit Server(Handler handler);

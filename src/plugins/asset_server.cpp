@@ -208,8 +208,17 @@ std::optional<RangeRequest> read_range(std::string_view value, std::uint64_t siz
 AssetAnswers::AssetAnswers(std::shared_ptr<const context::AssetTable> table,
                            std::vector<context::CspDirective> csp, bool rewrite_policy,
                            std::size_t cache_bytes)
-    : table_(std::move(table)), csp_(std::move(csp)), rewrite_policy_(rewrite_policy),
-      decoded_(table_ ? table_->iterate() : std::span<const context::AssetEntry>(), cache_bytes) {}
+    : table_(std::move(table)), csp_(std::move(csp)), rewrite_policy_(rewrite_policy) {
+    context::DecodedAssets::Options options;
+    options.cache_bytes = cache_bytes;
+    // Pages go out rewritten with their policy, whole: small, and kept decoded so that loading a
+    // window never waits for another client's decoding.
+    options.keep_whole = [policy = !csp_.empty()](std::string_view key) {
+        return policy && ends_with(key, ".html");
+    };
+    decoded_ = std::make_shared<context::DecodedAssets>(
+        table_ ? table_->iterate() : std::span<const context::AssetEntry>(), std::move(options));
+}
 
 Answer AssetAnswers::answer(const RequestHead& head) {
     const std::uint16_t port = port_;
@@ -247,18 +256,78 @@ Answer AssetAnswers::answer(const RequestHead& head) {
     return asset(head, *key);
 }
 
+namespace {
+
+// The body of an answer cut from an asset's decoded content, read as the socket takes it. The
+// decoding is asked for only once the body is wanted: an answer to HEAD, or one given up before
+// its turn, costs none.
+class DecodedBody : public net::BodySource {
+public:
+    DecodedBody(std::shared_ptr<context::DecodedAssets> decoded, const context::AssetEntry& entry,
+                std::uint64_t first, std::uint64_t length)
+        : decoded_(std::move(decoded)), entry_(entry), first_(first), length_(length) {}
+
+    Next next(std::uint64_t offset, net::Wake wake) override {
+        if (!reader_) {
+            reader_ = decoded_->read(entry_, first_, length_);
+        }
+        auto got = reader_->next(first_ + offset, std::move(wake));
+        switch (got.outcome) {
+        case context::DecodedAssets::Reader::Outcome::ready:
+            return {Outcome::ready, {std::move(got.piece.keep), got.piece.bytes}};
+        case context::DecodedAssets::Reader::Outcome::waiting:
+            return {Outcome::waiting, {}};
+        case context::DecodedAssets::Reader::Outcome::failed:
+            break;
+        }
+        return {Outcome::failed, {}};
+    }
+
+private:
+    std::shared_ptr<context::DecodedAssets> decoded_;
+    const context::AssetEntry& entry_;
+    std::uint64_t first_;
+    std::uint64_t length_;
+    // Dropped before `decoded_`, which it reads.
+    std::unique_ptr<context::DecodedAssets::Reader> reader_;
+};
+
+} // namespace
+
 Answer AssetAnswers::asset(const RequestHead& head, const std::string& key) {
     const context::AssetEntry* entry = table_->assets.find(key);
     if (entry == nullptr) {
         return net::text_answer(404, "asset not found: " + key);
     }
+    // Nothing of an asset goes out before its stream has been looked at: this request is served
+    // again once it has.
+    const auto waiting_for_look = [decoded = decoded_, entry] {
+        return Answer::later([decoded, entry](net::Wake wake) -> Answer::Subscription {
+            return decoded->when_looked_at(*entry, std::move(wake));
+        });
+    };
+    const auto facts = decoded_->facts(*entry);
+    if (!facts) {
+        return waiting_for_look();
+    }
+    if (!facts->sound) {
+        return net::text_answer(500, "asset cannot be read: " + key);
+    }
     const std::string_view type = context::content_type_for(key);
     const bool page_policy = ends_with(key, ".html") && !csp_.empty();
     // Ranges are taken on GET only. Without validators of ours, no If-Range can match: such a
-    // request gets the whole asset.
+    // request gets the whole asset. So does one whose range cannot be read, or that names several
+    // (which would need a multipart answer): the whole asset is as good an answer, and a client
+    // that takes Brotli then gets the stored stream.
     const auto range_fields = head.values("range");
-    const bool ranged =
-        head.method == "GET" && range_fields.size() == 1 && head.values("if-range").empty();
+    const auto range_of = [&](std::uint64_t size) -> std::optional<RangeRequest> {
+        if (head.method != "GET" || range_fields.size() != 1 || !head.values("if-range").empty()) {
+            return std::nullopt;
+        }
+        auto range = read_range(range_fields.front(), size);
+        return range && range->requested == 1 ? range : std::nullopt;
+    };
+    const bool ranged = range_of(facts->size).has_value();
 
     Answer answer(200);
     answer.add_header("Content-Type", std::string(type));
@@ -266,48 +335,53 @@ Answer AssetAnswers::asset(const RequestHead& head, const std::string& key) {
     if (!page_policy) {
         answer.add_header("Vary", "Accept-Encoding");
         if (!ranged && accepts_brotli(head)) {
-            if (!decoded_.sound(*entry)) {
-                return net::text_answer(500, "asset cannot be read: " + key);
-            }
             answer.add_header("Content-Encoding", "br");
             answer.set_static_body(entry->content);
             return answer;
         }
     }
 
-    // Shared with every other answer of this asset: a range is a view of it, never a decoding.
-    context::DecodedAssets::Bytes bytes = decoded_.get(*entry);
-    if (!bytes) {
-        return net::text_answer(500, "asset cannot be read: " + key);
-    }
+    std::optional<std::vector<std::uint8_t>> page;
+    std::uint64_t size = facts->size;
     if (page_policy) {
+        page = decoded_->kept_whole(*entry);
+        if (!page) {
+            return waiting_for_look();
+        }
         if (rewrite_policy_) {
             // Each answer gets nonces of its own, so the page is the one body not shared.
-            auto page = context::build_page_policy(csp_, table_->script_hashes(key), *bytes);
-            answer.add_header("Content-Security-Policy", page.content_security_policy);
-            bytes = std::make_shared<const std::vector<std::uint8_t>>(std::move(page.body));
+            auto built = context::build_page_policy(csp_, table_->script_hashes(key), *page);
+            answer.add_header("Content-Security-Policy", built.content_security_policy);
+            page = std::move(built.body);
         } else {
             answer.add_header("Content-Security-Policy", context::csp_header_value(csp_));
         }
+        size = page->size();
     }
-    const std::uint64_t size = bytes->size();
-    const auto range = ranged ? read_range(range_fields.front(), size) : std::nullopt;
+    const auto range = range_of(size);
     if (range && range->satisfiable.empty()) {
         Answer refused = net::text_answer(416, "range not satisfiable");
         refused.add_header("Content-Range", "bytes */" + std::to_string(size));
         return refused;
     }
-    // Several ranges would need a multipart answer; the whole asset is as good an answer.
-    if (range && range->requested == 1) {
+    std::uint64_t first = 0;
+    std::uint64_t length = size;
+    if (range) {
         const ByteRange part = range->satisfiable.front();
         answer.status = 206;
         answer.add_header("Content-Range", "bytes " + std::to_string(part.first) + "-" +
                                                std::to_string(part.last) + "/" +
                                                std::to_string(size));
-        answer.set_shared_body(std::move(bytes), part.first, part.last - part.first + 1);
-        return answer;
+        first = part.first;
+        length = part.last - part.first + 1;
     }
-    answer.set_shared_body(std::move(bytes), 0, size);
+    if (page) {
+        answer.set_body(std::move(*page), static_cast<std::size_t>(first),
+                        static_cast<std::size_t>(length));
+    } else {
+        answer.set_stream_body(std::make_shared<DecodedBody>(decoded_, *entry, first, length),
+                               length);
+    }
     return answer;
 }
 

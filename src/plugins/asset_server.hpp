@@ -21,8 +21,11 @@ namespace merrowtalk::plugins {
 //
 // Only requests whose Host names this server (localhost, 127.0.0.1 or [::1] with the port) are
 // answered, so a page on a name rebound to 127.0.0.1 cannot read the bundle. A client that
-// accepts Brotli gets the stored stream as it is; others, and range requests, get the decoded
-// bytes, cut from one decoded copy of the asset that every answer shares.
+// accepts Brotli gets the stored stream as it is; others, and a single range, get the decoded
+// bytes, decoded on threads of their own as the client takes them and shared by every answer of
+// the asset (`context::DecodedAssets`). Nothing of an asset goes out before its stream has been
+// looked at whole once: a damaged one never goes out, not even to a client that would decode it
+// itself. Until then its answer waits, and so does the server's thread for nobody.
 class AssetAnswers {
 public:
     // How many decoded bytes are kept for answers to come (besides those that answers on their
@@ -39,6 +42,8 @@ public:
     void set_port(std::uint16_t port) { port_ = port; }
     net::Answer answer(const net::RequestHead& head);
 
+    const context::DecodedAssets& decoded() const { return *decoded_; }
+
 private:
     net::Answer asset(const net::RequestHead& head, const std::string& key);
 
@@ -46,9 +51,8 @@ private:
     std::vector<context::CspDirective> csp_;
     bool rewrite_policy_;
     std::uint16_t port_ = 0;
-    // Decoded copies, and whether each stored stream decodes whole: a damaged one must never go
-    // out, not even to a client that would decode it itself.
-    context::DecodedAssets decoded_;
+    // Shared with the bodies of the answers on their way.
+    std::shared_ptr<context::DecodedAssets> decoded_;
 };
 
 // Serves the embedded asset table over plain HTTP on the loopback addresses, so both windows

@@ -1,7 +1,7 @@
 #include "shell/async_runtime.hpp"
 
 #include "support/guarded.hpp"
-#include "support/thread_name.hpp"
+#include "support/thread.hpp"
 
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
@@ -43,7 +43,7 @@ public:
 struct AsyncRuntime::Impl {
     asio::io_context io;
     asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
-    std::vector<std::thread> workers;
+    std::vector<support::Thread> workers;
     std::once_flag stopped;
     // Taken while work is queued, so that nothing is queued after shutdown has let go of what was
     // left: a task that never ran may hold the application that owns this pool.
@@ -54,10 +54,8 @@ struct AsyncRuntime::Impl {
 
 AsyncRuntime::AsyncRuntime(unsigned threads) : impl_(std::make_unique<Impl>()) {
     for (unsigned i = 0; i < (threads == 0 ? 1 : threads); ++i) {
-        impl_->workers.emplace_back([io = &impl_->io] {
-            support::name_this_thread("worker-pool");
-            io->run();
-        });
+        impl_->workers.push_back(support::start_thread(
+            "worker-pool", [io = &impl_->io] { io->run(); }, support::LogTopic::async));
     }
 }
 

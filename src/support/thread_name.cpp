@@ -26,4 +26,8 @@ void name_thread(std::thread& thread, std::string_view name) noexcept {
     set_name(thread.native_handle(), name);
 }
 
+void name_thread_handle(pthread_t thread, std::string_view name) noexcept {
+    set_name(thread, name);
+}
+
 } // namespace merrowtalk::support

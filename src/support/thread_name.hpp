@@ -1,5 +1,6 @@
 #pragma once
 
+#include <pthread.h>
 #include <string_view>
 #include <thread>
 
@@ -12,5 +13,6 @@ namespace merrowtalk::support {
 void name_this_thread(std::string_view name) noexcept;
 // `thread`, by its creator: it carries the name before it runs.
 void name_thread(std::thread& thread, std::string_view name) noexcept;
+void name_thread_handle(pthread_t thread, std::string_view name) noexcept;
 
 } // namespace merrowtalk::support

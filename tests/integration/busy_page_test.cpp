@@ -27,24 +27,9 @@ std::string transcript(const ProgramRun& run) {
     return run.transcript(40);
 }
 
-// The words of the probe line that starts with "PROBE <label> ", or none when it never came.
-std::optional<std::vector<std::string>> probe(ProgramRun& run, const std::string& label,
-                                              std::chrono::milliseconds timeout = 60s) {
-    auto line = run.wait_for("PROBE " + label + " ", timeout);
-    if (!line) {
-        return std::nullopt;
-    }
-    std::istringstream stream(line->substr(line->find("PROBE " + label + " ")));
-    std::vector<std::string> words;
-    for (std::string word; stream >> word;) {
-        words.push_back(word);
-    }
-    return words;
-}
-
 // Expects the probe `label` to report success within a second.
 void expect_quick(ProgramRun& run, const std::string& label, const std::string& otherwise) {
-    auto words = probe(run, label);
+    auto words = probe_words(run, label);
     ASSERT_TRUE(words) << transcript(run);
     EXPECT_EQ(words->at(3), "ok") << label;
     EXPECT_LT(std::stoi(words->at(2)), 1000) << otherwise;
@@ -78,7 +63,7 @@ protected:
 
 TEST_F(BusyPageInTheShell, AHungNotificationServerAndHeldRequestsDelayNoUpdateCheck) {
     start("/usr/bin/python3 " + std::string(SILENT_NOTIFICATIONS), "busy.html?mode=hung");
-    auto idle = probe(*run, "idle-check");
+    auto idle = probe_words(*run, "idle-check");
     ASSERT_TRUE(idle) << transcript(*run);
     ASSERT_EQ(idle->at(3), "ok") << transcript(*run);
 
@@ -89,7 +74,7 @@ TEST_F(BusyPageInTheShell, AHungNotificationServerAndHeldRequestsDelayNoUpdateCh
     expect_quick(*run, "held-check", "the update check waited for the held requests");
 
     // Each notification is answered with an error within the time-out (three seconds).
-    auto notes = probe(*run, "notifications");
+    auto notes = probe_words(*run, "notifications");
     ASSERT_TRUE(notes) << transcript(*run);
     EXPECT_EQ(notes->at(2), "6");
     EXPECT_EQ(notes->at(4), "6");
@@ -105,17 +90,17 @@ TEST_F(BusyPageInTheShell, ThreeThousandNotificationsDelayNoUpdateCheck) {
     TempDir log{"notifications"};
     start("/usr/bin/python3 -m dbusmock --template notification_daemon -l " + log.path + "/log",
           "busy.html?mode=flood");
-    auto idle = probe(*run, "idle-check");
+    auto idle = probe_words(*run, "idle-check");
     ASSERT_TRUE(idle) << transcript(*run);
     ASSERT_EQ(idle->at(3), "ok") << transcript(*run);
-    auto busy = probe(*run, "busy-check");
+    auto busy = probe_words(*run, "busy-check");
     ASSERT_TRUE(busy) << transcript(*run);
     EXPECT_EQ(busy->at(3), "ok");
     // The check comes after the 3000 calls that the program takes in turn, each only started
     // before the next: a sanitized build takes them several times more slowly.
     EXPECT_LT(std::stoi(busy->at(2)), std::stoi(idle->at(2)) + 1000 * time_scale)
         << "the update check waited for the notifications";
-    auto notes = probe(*run, "notifications", 90s);
+    auto notes = probe_words(*run, "notifications", 90s);
     ASSERT_TRUE(notes) << transcript(*run);
     EXPECT_EQ(notes->at(2), "3000");
     std::cout << "3000 notifications: " << notes->at(4) << " refused, slowest answer "
@@ -128,9 +113,9 @@ TEST_F(BusyPageInTheShell, ThreeThousandNotificationsDelayNoUpdateCheck) {
 // its time-out and one answer of the server.
 TEST_F(BusyPageInTheShell, ASlowNotificationServerAnswersEveryCallWithinItsTimeOut) {
     start("/usr/bin/python3 " + std::string(SILENT_NOTIFICATIONS) + " 2.9", "busy.html?mode=slow");
-    auto notes = probe(*run, "notifications", 60s);
+    auto notes = probe_words(*run, "notifications", 60s);
     ASSERT_TRUE(notes) << transcript(*run);
-    auto ways = probe(*run, "notification-outcomes", 5s);
+    auto ways = probe_words(*run, "notification-outcomes", 5s);
     ASSERT_TRUE(ways) << transcript(*run);
     std::cout << "1000 notifications, each answered after 2.9 s: slowest answer " << notes->at(6)
               << " ms;";
@@ -155,7 +140,7 @@ TEST(AssetServerUnderAFlood, ThePageFetchesEvery50msWithoutAFailure) {
     ASSERT_TRUE(run.wait_for("PROBE ready", 60s)) << run.transcript(40);
     const auto began = std::chrono::steady_clock::now();
     ConnectionFlood flood(44548);
-    auto loop = probe(run, "fetch-loop", 60s);
+    auto loop = probe_words(run, "fetch-loop", 60s);
     flood.stop();
     const auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began);
     ASSERT_TRUE(loop) << run.transcript(40);
@@ -174,8 +159,7 @@ class AssetServerUnderAttack : public ::testing::Test {
 protected:
     AssetServerUnderAttack()
         : run(under_xvfb({"dbus-run-session", "--", SHELL_HOST, "fetch_loop.html"}),
-              {"XDG_DATA_HOME=" + home.path, "XDG_RUNTIME_DIR=" + home.path, "HOME=" + home.path,
-               "NO_AT_BRIDGE=1"}) {}
+              home_environment(home)) {}
 
     TempDir home{"attack"};
     ProgramRun run;
@@ -190,7 +174,7 @@ TEST_F(AssetServerUnderAttack, StalledReadersOfALargeAssetShutNoFetchOutNorGrowM
     PeakMemory peak(*shell);
     // More than the server's connection slots, each answered 4 MiB that it never takes.
     StalledReaders readers(44548, "/large.bin", 130);
-    auto loop = probe(run, "fetch-loop", 60s);
+    auto loop = probe_words(run, "fetch-loop", 60s);
     readers.stop();
     const long highest = peak.stop();
     ASSERT_TRUE(loop) << run.transcript(40);
@@ -212,7 +196,7 @@ TEST_F(AssetServerUnderAttack, PipelinedRangesOfACompressedAssetDelayNoFetch) {
     ASSERT_TRUE(run.wait_for("PROBE ready", 60s)) << run.transcript(40);
     const auto began = std::chrono::steady_clock::now();
     RangeFlood flood(44548, "/large.bin", 4u << 20, 100);
-    auto loop = probe(run, "fetch-loop", 60s);
+    auto loop = probe_words(run, "fetch-loop", 60s);
     flood.stop();
     const auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began);
     ASSERT_TRUE(loop) << run.transcript(40);

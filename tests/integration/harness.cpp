@@ -78,6 +78,25 @@ std::optional<pid_t> ProgramRun::member_named(const std::string& name) const {
     return std::nullopt;
 }
 
+std::vector<std::string> home_environment(const TempDir& home) {
+    return {"XDG_DATA_HOME=" + home.path, "XDG_RUNTIME_DIR=" + home.path, "HOME=" + home.path,
+            "NO_AT_BRIDGE=1"};
+}
+
+std::optional<std::vector<std::string>> probe_words(ProgramRun& run, const std::string& label,
+                                                    std::chrono::milliseconds timeout) {
+    auto line = run.wait_for("PROBE " + label + " ", timeout);
+    if (!line) {
+        return std::nullopt;
+    }
+    std::istringstream stream(line->substr(line->find("PROBE " + label + " ")));
+    std::vector<std::string> words;
+    for (std::string word; stream >> word;) {
+        words.push_back(word);
+    }
+    return words;
+}
+
 std::optional<long> resident_kib(pid_t pid) {
     std::ifstream status("/proc/" + std::to_string(pid) + "/status");
     for (std::string line; std::getline(status, line);) {

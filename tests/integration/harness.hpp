@@ -79,6 +79,12 @@ private:
     std::vector<std::thread> readers_;
 };
 
+// The words of the first line of `run` that holds "PROBE <label> ", from "PROBE" on (a page's
+// report); none when it never came within `timeout`.
+std::optional<std::vector<std::string>>
+probe_words(ProgramRun& run, const std::string& label,
+            std::chrono::milliseconds timeout = std::chrono::seconds(60));
+
 // The resident memory of process `pid` in KiB; none once it has ended.
 std::optional<long> resident_kib(pid_t pid);
 
@@ -97,6 +103,10 @@ public:
     TempDir& operator=(const TempDir&) = delete;
     std::string path;
 };
+
+// The environment of a program whose data, runtime and home folders are all `home`, without the
+// accessibility bus.
+std::vector<std::string> home_environment(const TempDir& home);
 
 // The processes whose parent is `parent` and whose name begins with `name`.
 std::vector<pid_t> children_named(pid_t parent, const std::string& name);

@@ -20,8 +20,13 @@
 #include <string_view>
 #include <thread>
 
+// The bundle it serves: the probe bundle, or another that the build names.
+#ifndef SHELL_HOST_ASSETS
+#define SHELL_HOST_ASSETS integration_assets
+#endif
+
 namespace merrowtalk::assets {
-context::AssetTable integration_assets();
+context::AssetTable SHELL_HOST_ASSETS();
 }
 
 using namespace merrowtalk;
@@ -36,7 +41,7 @@ int main(int argc, char** argv) {
     if (argc > 1 && !waiting_worker) {
         url += argv[1];
     }
-    auto ctx = context::build_app_context(assets::integration_assets(), app::own_commands);
+    auto ctx = context::build_app_context(assets::SHELL_HOST_ASSETS(), app::own_commands);
     if (!ctx) {
         std::fprintf(stderr, "%s\n", ctx.error().c_str());
         return 101;

@@ -2,7 +2,7 @@
 
 #include "plugins/updater/url.hpp"
 #include "support/log.hpp"
-#include "support/thread_name.hpp"
+#include "support/thread.hpp"
 
 #include <algorithm>
 #include <condition_variable>
@@ -33,17 +33,19 @@ public:
             return;
         }
         try {
-            hasher_ = std::thread([this] {
-                try {
-                    hash_as_they_come();
-                } catch (...) {
-                    // Only the locking can throw, and then the buffer's guard is broken.
-                    support::log_line(support::LogTopic::updates,
-                                      "the installer's digest thread failed");
-                    std::abort();
-                }
-            });
-            support::name_thread(hasher_, "update-digest");
+            hasher_ = support::start_thread(
+                "update-digest",
+                [this] {
+                    try {
+                        hash_as_they_come();
+                    } catch (...) {
+                        // Only the locking can throw, and then the buffer's guard is broken.
+                        support::log_line(support::LogTopic::updates,
+                                          "the installer's digest thread failed");
+                        std::abort();
+                    }
+                },
+                support::LogTopic::updates);
         } catch (const std::system_error&) {
             // Without a thread the digest is taken chunk by chunk below.
         }
@@ -139,7 +141,7 @@ private:
     std::size_t hashed_ = 0;
     bool closing_ = false;
     bool draining_ = false; // the appender waits until all is hashed
-    std::thread hasher_;
+    support::Thread hasher_;
 };
 
 } // namespace

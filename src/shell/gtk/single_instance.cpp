@@ -3,7 +3,7 @@
 #include "shell/gtk/glib_callbacks.hpp"
 #include "shell/gtk/gobject_ptr.hpp"
 #include "support/log.hpp"
-#include "support/thread_name.hpp"
+#include "support/thread.hpp"
 
 #include <atomic>
 #include <gio/gio.h>
@@ -91,7 +91,7 @@ struct SingleInstance::State {
     GObjectPtr<GDBusConnection> bus;
     GMainContextPtr context{g_main_context_new()};
     std::atomic<bool> stopping{false};
-    std::thread answering;
+    support::Thread answering;
     guint registration = 0;
     std::function<void()> on_activate;
 
@@ -162,8 +162,7 @@ std::unique_ptr<SingleInstance> SingleInstance::claim(const std::string& app_id,
     }
     // Started only now: the thread owns the context while it runs, and the registration above
     // pushes that context on this thread, which fails while another thread owns it.
-    s.answering = std::thread([context, stopping = &s.stopping] {
-        support::name_this_thread("second-start");
+    s.answering = support::start_thread("second-start", [context, stopping = &s.stopping] {
         g_main_context_push_thread_default(context);
         while (!stopping->load()) {
             g_main_context_iteration(context, TRUE);

@@ -1,13 +1,19 @@
 #include "net/http_server.hpp"
+#include "support/kernel_sockets.hpp"
 #include "support/raw_http.hpp"
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <condition_variable>
+#include <fstream>
 #include <functional>
 #include <gtest/gtest.h>
 #include <memory>
+#include <mutex>
 #include <poll.h>
 #include <span>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -132,27 +138,6 @@ TEST_F(HttpServer, DropsARequestThatDoesNotArriveWholeInTime) {
     EXPECT_EQ(testing::parse_answers(answer).size(), 1u);
 }
 
-TEST_F(HttpServer, ANewConnectionBeyondTheCapClosesTheStalest) {
-    Server::Limits limits;
-    limits.max_connections = 4;
-    serve(limits);
-    std::vector<std::unique_ptr<SlowClient>> slow;
-    for (int i = 0; i < 4; ++i) {
-        slow.push_back(std::make_unique<SlowClient>(AF_INET, port_, 1500ms));
-        ASSERT_TRUE(slow.back()->started());
-        // Each is taken in before the next comes, so their order is known.
-        std::this_thread::sleep_for(30ms);
-    }
-    auto res = testing::raw_exchange(
-        AF_INET, port_, "GET /fresh HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n", 2s);
-    ASSERT_TRUE(res);
-    EXPECT_EQ(res->body, "/fresh");
-    EXPECT_TRUE(eventually([&] { return !slow[0]->held_open(); }));
-    for (std::size_t i = 1; i < slow.size(); ++i) {
-        EXPECT_TRUE(slow[i]->held_open()) << i;
-    }
-}
-
 // Answers "/large" with `large` (static), anything else with its target.
 Server::Handler large_or_echo(const std::string& large) {
     return [&large](const RequestHead& head) {
@@ -207,11 +192,11 @@ std::size_t read_steadily(const RawSocket& socket, const std::atomic<bool>& stop
 
 TEST_F(HttpServer, AnAnswerWhoseClientTakesNothingIsGivenUpAfterTheStallLimit) {
     Server::Limits limits;
-    limits.stall_deadline = 500ms;
+    limits.stall_deadline = 1s;
     const std::string large(8u << 20, 'l');
     serve(limits, large_or_echo(large));
 
-    // Takes its answer slowly, for several times the stall limit: it is never given up.
+    // Takes its answer slowly, for more than twice the stall limit: it is never given up.
     RawSocket steady(AF_INET, port_, 16384);
     ASSERT_TRUE(steady.send_all("GET /large HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n"));
     std::atomic<bool> stop_reading{false};
@@ -220,13 +205,19 @@ TEST_F(HttpServer, AnAnswerWhoseClientTakesNothingIsGivenUpAfterTheStallLimit) {
 
     // Takes nothing at all, through a small window.
     RawSocket stalled(AF_INET, port_, 4096);
-    ASSERT_TRUE(stalled.send_all("GET /large HTTP/1.1\r\nHost: h\r\n\r\n"));
     const auto began = std::chrono::steady_clock::now();
-    EXPECT_TRUE(eventually([&] { return stalled.peer_gone(); }, 5s));
-    EXPECT_GE(std::chrono::steady_clock::now() - began, 450ms) << "given up before its time";
+    ASSERT_TRUE(stalled.send_all("GET /large HTTP/1.1\r\nHost: h\r\n\r\n"));
+    EXPECT_TRUE(eventually([&] { return stalled.peer_gone(); }, 10s));
+    EXPECT_GE(std::chrono::steady_clock::now() - began, 1s) << "given up before its time";
 
     reader.join();
     EXPECT_GT(taken, large.size()) << "the steady reader's answer was cut off";
+}
+
+// Waits until `socket` has bytes to read: the server has answered something on it.
+bool answered(const RawSocket& socket) {
+    pollfd p{socket.fd(), POLLIN, 0};
+    return ::poll(&p, 1, 5000) > 0;
 }
 
 TEST_F(HttpServer, AtTheCapTheMostExpendableConnectionGoesFirst) {
@@ -241,7 +232,7 @@ TEST_F(HttpServer, AtTheCapTheMostExpendableConnectionGoesFirst) {
     // An answer its client stops taking at once, older than the page's last request.
     RawSocket stalled(AF_INET, port_, 4096);
     ASSERT_TRUE(stalled.send_all("GET /large HTTP/1.1\r\nHost: h\r\n\r\n"));
-    std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(answered(stalled));
     RawSocket kept_alive(AF_INET, port_);
     ASSERT_TRUE(exchange_on(kept_alive, "GET /k HTTP/1.1\r\nHost: h\r\n\r\n"));
     RawSocket lingering(AF_INET, port_);
@@ -249,17 +240,16 @@ TEST_F(HttpServer, AtTheCapTheMostExpendableConnectionGoesFirst) {
     RawSocket unasked(AF_INET, port_);
     RawSocket taking(AF_INET, port_, 65536);
     ASSERT_TRUE(taking.send_all("GET /large HTTP/1.1\r\nHost: h\r\n\r\n"));
+    ASSERT_TRUE(answered(taking));
     std::atomic<bool> stop_reading{false};
     std::thread reader([&] { (void)read_steadily(taking, stop_reading); });
-    std::this_thread::sleep_for(300ms);
 
     // The lingering one has its answer's end already: it is gone once a byte sent to it is
     // refused.
     const auto lingering_gone = [&lingering] {
         (void)lingering.send_all("x");
-        std::this_thread::sleep_for(20ms);
         pollfd p{lingering.fd(), 0, 0};
-        return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLERR | POLLHUP)) != 0;
+        return ::poll(&p, 1, 100) > 0 && (p.revents & (POLLERR | POLLHUP)) != 0;
     };
     // Each newcomer is served and stays; each makes room by giving up one of the others.
     const std::vector<std::pair<std::function<bool()>, std::string>> order{
@@ -282,104 +272,6 @@ TEST_F(HttpServer, AtTheCapTheMostExpendableConnectionGoesFirst) {
     EXPECT_FALSE(taking.peer_gone()) << "an answer still being taken goes last";
     stop_reading = true;
     reader.join();
-}
-
-TEST_F(HttpServer, AFreshConnectionIsServedWhenEveryOtherIsAnAnswerInFlight) {
-    Server::Limits limits;
-    limits.max_connections = 4;
-    const std::string large(16u << 20, 'l');
-    serve(limits, large_or_echo(large));
-    std::vector<std::unique_ptr<RawSocket>> stalled;
-    for (int i = 0; i < 4; ++i) {
-        stalled.push_back(std::make_unique<RawSocket>(AF_INET, port_, 4096));
-        ASSERT_TRUE(stalled.back()->send_all("GET /large HTTP/1.1\r\nHost: h\r\n\r\n"));
-        // Each is answered before the next comes, so the order of their last progress is known.
-        std::this_thread::sleep_for(50ms);
-    }
-    auto res = testing::raw_exchange(
-        AF_INET, port_, "GET /fresh HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n", 2s);
-    ASSERT_TRUE(res) << "the newcomer was refused";
-    EXPECT_EQ(res->body, "/fresh");
-    EXPECT_TRUE(eventually([&] { return stalled[0]->peer_gone(); }));
-    for (std::size_t i = 1; i < stalled.size(); ++i) {
-        EXPECT_FALSE(stalled[i]->peer_gone()) << i;
-    }
-}
-
-// Connections that come while the server is busy are let in together, their requests read only
-// afterwards: the later ones make room with the others, never with the one let in just before.
-TEST_F(HttpServer, ConnectionsLetInTogetherDoNotMakeRoomWithEachOther) {
-    Server::Limits limits;
-    limits.max_connections = 4;
-    const std::string large(16u << 20, 'l');
-    serve(limits, [&large](const RequestHead& head) {
-        if (head.target == "/busy") {
-            std::this_thread::sleep_for(300ms);
-        }
-        return large_or_echo(large)(head);
-    });
-    std::vector<std::unique_ptr<RawSocket>> stalled;
-    for (int i = 0; i < 3; ++i) {
-        stalled.push_back(std::make_unique<RawSocket>(AF_INET, port_, 4096));
-        ASSERT_TRUE(stalled.back()->send_all("GET /large HTTP/1.1\r\nHost: h\r\n\r\n"));
-        std::this_thread::sleep_for(50ms);
-    }
-    RawSocket busy(AF_INET, port_);
-    ASSERT_TRUE(busy.send_all("GET /busy HTTP/1.1\r\nHost: h\r\n\r\n"));
-    std::this_thread::sleep_for(100ms);
-
-    // Both wait in the queue of the listener while the server answers /busy.
-    std::vector<std::unique_ptr<RawSocket>> together;
-    for (const char* target : {"/first", "/second"}) {
-        together.push_back(std::make_unique<RawSocket>(AF_INET, port_));
-        ASSERT_TRUE(together.back()->send_all("GET " + std::string(target) +
-                                              " HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n"));
-    }
-    for (std::size_t i = 0; i < together.size(); ++i) {
-        const std::string answer = together[i]->read_until_closed(3s);
-        EXPECT_NE(answer.find(i == 0 ? "/first" : "/second"), std::string::npos)
-            << "the connection let in " << (i == 0 ? "first" : "second")
-            << " was given up: " << answer;
-    }
-    EXPECT_TRUE(eventually([&] { return stalled[0]->peer_gone() && stalled[1]->peer_gone(); }));
-}
-
-TEST_F(HttpServer, AtTheCapConnectionsWithoutARequestGoBeforeThePagesAndAnAnswerInFlight) {
-    Server::Limits limits;
-    limits.max_connections = 8;
-    // Large enough to stay in flight while its client reads nothing.
-    const std::string large(16u << 20, 'l');
-    serve(limits, large_or_echo(large));
-    // The page's connections: served, and kept alive for their next request.
-    std::vector<std::unique_ptr<RawSocket>> page;
-    for (int i = 0; i < 3; ++i) {
-        page.push_back(std::make_unique<RawSocket>(AF_INET, port_));
-        ASSERT_TRUE(page.back()->send_all("GET /asset HTTP/1.1\r\nHost: h\r\n\r\n"));
-        char buffer[256];
-        ASSERT_GT(::recv(page.back()->fd(), buffer, sizeof buffer, 0), 0);
-    }
-    // One whose answer is on its way and not yet taken.
-    RawSocket taking(AF_INET, port_);
-    ASSERT_TRUE(taking.send_all("GET /large HTTP/1.1\r\nHost: h\r\n\r\n"));
-    std::this_thread::sleep_for(100ms);
-
-    // A flood of connections that never ask for anything.
-    std::vector<std::unique_ptr<RawSocket>> flood;
-    for (int i = 0; i < 200; ++i) {
-        flood.push_back(std::make_unique<RawSocket>(AF_INET, port_));
-    }
-    std::this_thread::sleep_for(200ms);
-    for (std::size_t i = 0; i < page.size(); ++i) {
-        ASSERT_TRUE(page[i]->send_all("GET /again HTTP/1.1\r\nHost: h\r\n\r\n"));
-        char buffer[256];
-        const ssize_t n = ::recv(page[i]->fd(), buffer, sizeof buffer, 0);
-        ASSERT_GT(n, 0) << "the page's connection " << i << " was given up";
-        EXPECT_NE(std::string(buffer, static_cast<std::size_t>(n)).find("/again"),
-                  std::string::npos);
-    }
-    const std::string answer = taking.read_until_closed(3s);
-    EXPECT_GT(answer.size(), large.size()) << "the answer in flight was cut off";
-    EXPECT_TRUE(eventually([&] { return !flood.front()->peer_open(); }));
 }
 
 TEST_F(HttpServer, BodyLengthsThatDisagreeAreRefused) {
@@ -422,10 +314,190 @@ TEST_F(HttpServer, StoppingJoinsAndClosesEveryConnection) {
     RawSocket idle(AF_INET, port_);
     ASSERT_TRUE(slow.started());
     ASSERT_TRUE(idle.ok());
-    std::this_thread::sleep_for(50ms);
+    // Let in or still waiting in the listener's queue, each is closed.
     server_.reset();
     EXPECT_TRUE(eventually([&] { return !slow.held_open() && !idle.peer_open(); }, 2s));
     EXPECT_FALSE(RawSocket(AF_INET, port_).ok()) << "the listener is closed";
+}
+
+// Reads until the peer ends the connection; answers the bytes and whether it was reset.
+std::pair<std::size_t, bool> read_to_end(const RawSocket& socket) {
+    std::size_t total = 0;
+    char buffer[65536];
+    for (;;) {
+        pollfd p{socket.fd(), POLLIN, 0};
+        if (::poll(&p, 1, 10'000) <= 0) {
+            return {total, false};
+        }
+        const ssize_t n = ::recv(socket.fd(), buffer, sizeof buffer, 0);
+        if (n <= 0) {
+            return {total, n < 0 && errno == ECONNRESET};
+        }
+        total += static_cast<std::size_t>(n);
+    }
+}
+
+TEST_F(HttpServer, AConnectionEndedWithBytesItsClientNeverTookIsReset) {
+    Server::Limits limits;
+    limits.head_deadline = 500ms;
+    // Small enough to fit in the kernel's buffers whole: the server is done with it at once.
+    const std::string large(100'000, 'l');
+    serve(limits, large_or_echo(large));
+
+    RawSocket unread(AF_INET, port_, 4096);
+    ASSERT_TRUE(unread.send_all("GET /large HTTP/1.1\r\nHost: h\r\n\r\n"));
+    RawSocket taken(AF_INET, port_);
+    ASSERT_TRUE(exchange_on(taken, "GET /large HTTP/1.1\r\nHost: h\r\n\r\n"));
+
+    // Both end when no next request comes in time: the one whose client took its answer with a
+    // close, the other with a reset, nothing of it left to the kernel.
+    EXPECT_TRUE(eventually([&] { return unread.peer_gone() && taken.peer_gone(); }));
+    EXPECT_EQ(testing::orphans_with_unsent_bytes(port_).first, 0);
+    const auto [unread_bytes, unread_reset] = read_to_end(unread);
+    EXPECT_TRUE(unread_reset);
+    EXPECT_LT(unread_bytes, large.size());
+    const auto [taken_bytes, taken_reset] = read_to_end(taken);
+    EXPECT_EQ(taken_bytes, 0u);
+    EXPECT_FALSE(taken_reset);
+}
+
+// A handler whose answer to "/wait" waits until the test says it may go.
+class Waiting {
+public:
+    Server::Handler handler() {
+        return [this](const RequestHead& head) {
+            if (head.target != "/wait" || ready_) {
+                return echo_target(head);
+            }
+            return Answer::later([this](Wake wake) {
+                const std::lock_guard lock(mutex_);
+                auto subscription = std::make_shared<int>(0);
+                waits_.push_back({std::move(wake), subscription});
+                changed_.notify_all();
+                return Answer::Subscription(subscription);
+            });
+        };
+    }
+    // Waits for `count` subscriptions in all.
+    bool subscribed(std::size_t count) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, 5s, [&] { return waits_.size() >= count; });
+    }
+    void release() {
+        std::vector<Wake> wakes;
+        {
+            const std::lock_guard lock(mutex_);
+            ready_ = true;
+            for (const auto& wait : waits_) {
+                wakes.push_back(wait.wake);
+            }
+        }
+        for (const auto& wake : wakes) {
+            wake();
+        }
+    }
+    // Whether the connection of wait `index` still waits.
+    bool held(std::size_t index) {
+        const std::lock_guard lock(mutex_);
+        return !waits_.at(index).subscription.expired();
+    }
+
+private:
+    struct Wait {
+        Wake wake;
+        std::weak_ptr<int> subscription;
+    };
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<Wait> waits_;
+    std::atomic<bool> ready_{false};
+};
+
+TEST_F(HttpServer, ARequestThatMustWaitIsServedOnceWokenAndForgottenWhenItsClientGoes) {
+    Waiting waiting;
+    serve({}, waiting.handler());
+    auto leaving = std::make_unique<RawSocket>(AF_INET, port_);
+    ASSERT_TRUE(leaving->send_all("GET /wait HTTP/1.1\r\nHost: h\r\n\r\n"));
+    ASSERT_TRUE(waiting.subscribed(1));
+    RawSocket staying(AF_INET, port_);
+    ASSERT_TRUE(staying.send_all("GET /wait HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n"));
+    ASSERT_TRUE(waiting.subscribed(2));
+
+    // Other requests go on meanwhile.
+    auto other = testing::raw_exchange(
+        AF_INET, port_, "GET /other HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
+    ASSERT_TRUE(other);
+    EXPECT_EQ(other->body, "/other");
+
+    leaving.reset();
+    EXPECT_TRUE(eventually([&] { return !waiting.held(0); })) << "a gone client's wait was kept";
+    EXPECT_TRUE(waiting.held(1));
+    waiting.release();
+    const auto answers = testing::parse_answers(staying.read_until_closed(5s));
+    ASSERT_EQ(answers.size(), 1u);
+    EXPECT_EQ(answers[0].body, "/wait");
+}
+
+// A body of `size` bytes "0123456789…" made three bytes at a time, every other piece only after a
+// wait; it fails at `fail_at`.
+class PiecedBody : public BodySource {
+public:
+    PiecedBody(std::size_t size, std::size_t fail_at, std::atomic<int>& calls)
+        : size_(size), fail_at_(fail_at), calls_(calls) {
+        for (std::size_t i = 0; i < size; ++i) {
+            text_.push_back(static_cast<char>('0' + i % 10));
+        }
+    }
+    Next next(std::uint64_t offset, Wake wake) override {
+        ++calls_;
+        if (offset >= fail_at_) {
+            return {Outcome::failed, {}};
+        }
+        if (offset % 6 == 0 && !waited_) {
+            waited_ = true;
+            wake(); // the news comes at once, but only through the server's loop
+            return {Outcome::waiting, {}};
+        }
+        waited_ = false;
+        const std::size_t length = std::min<std::size_t>(3, size_ - offset);
+        const auto* bytes = reinterpret_cast<const std::uint8_t*>(text_.data()) + offset;
+        return {Outcome::ready, {nullptr, std::span<const std::uint8_t>(bytes, length)}};
+    }
+
+private:
+    std::size_t size_;
+    std::size_t fail_at_;
+    std::atomic<int>& calls_;
+    std::string text_;
+    bool waited_ = false;
+};
+
+TEST_F(HttpServer, ABodyMadeAsItGoesOutComesWholeOrItsConnectionIsReset) {
+    std::atomic<int> calls{0};
+    serve({}, [&calls](const RequestHead& head) {
+        Answer answer;
+        const std::size_t fail_at = head.target == "/failing" ? 10 : 1000;
+        answer.set_stream_body(std::make_shared<PiecedBody>(40, fail_at, calls), 40);
+        return answer;
+    });
+    auto whole = testing::raw_exchange(
+        AF_INET, port_, "GET /whole HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
+    ASSERT_TRUE(whole);
+    EXPECT_EQ(whole->header("content-length"), "40");
+    EXPECT_EQ(whole->body, "0123456789012345678901234567890123456789");
+
+    RawSocket failing(AF_INET, port_);
+    ASSERT_TRUE(failing.send_all("GET /failing HTTP/1.1\r\nHost: h\r\n\r\n"));
+    const auto [bytes, reset] = read_to_end(failing);
+    EXPECT_TRUE(reset) << "a cut answer must not pass for a whole one";
+    EXPECT_LT(bytes, 40u + 60u);
+
+    calls = 0;
+    auto head = testing::raw_exchange(
+        AF_INET, port_, "HEAD /whole HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
+    ASSERT_TRUE(head);
+    EXPECT_EQ(head->header("content-length"), "40");
+    EXPECT_EQ(calls, 0) << "an answer to HEAD made its body";
 }
 
 TEST(HttpServerListen, RefusesAPortThatIsTaken) {

@@ -32,6 +32,13 @@ std::string stand_in_text(std::string_view key) {
     return as_text(*assets::stand_in_assets().get(key));
 }
 
+// What a Brotli stream an answer carried decodes to.
+std::string decoded_text(const std::string& stream) {
+    const auto decoded = context::brotli_decompress(
+        {reinterpret_cast<const std::uint8_t*>(stream.data()), stream.size()});
+    return decoded ? as_text(*decoded) : "(does not decode)";
+}
+
 std::string expected_policy(std::string_view key) {
     const auto table = assets::stand_in_assets();
     return context::build_page_policy(context::build_app_config().csp, table.script_hashes(key), {})
@@ -267,7 +274,9 @@ TEST_F(AssetServer, AnswersASingleRangeOfTheDecodedBytes) {
         {"bytes=" + n + "-", 416, "bytes */" + n, ""},
         {"bytes=" + n + "-" + std::to_string(size + 10), 416, "bytes */" + n, ""},
         {"bytes=-0", 416, "bytes */" + n, ""},
-        {"bytes=" + n + "-, -0", 416, "bytes */" + n, ""},
+        // A range that cannot be read, or several, get the whole asset, as a client that
+        // takes Brotli takes it.
+        {"bytes=" + n + "-, -0", 200, "", ""},
         {"bytes=0-1,5-6", 200, "", ""},
         {"bytes=0-1, " + n + "-", 200, "", ""},
         {"bytes=5-2", 200, "", ""},
@@ -292,8 +301,8 @@ TEST_F(AssetServer, AnswersASingleRangeOfTheDecodedBytes) {
             EXPECT_EQ(res->header("content-range"), c.content_range) << c.range;
         } else {
             EXPECT_EQ(res->count("content-range"), 0u) << c.range;
-            EXPECT_EQ(res->count("content-encoding"), 0u) << c.range;
-            EXPECT_EQ(res->body, script) << c.range;
+            EXPECT_EQ(res->header("content-encoding"), "br") << c.range;
+            EXPECT_EQ(decoded_text(res->body), script) << c.range;
         }
     }
 
