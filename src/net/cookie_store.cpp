@@ -14,9 +14,10 @@ constexpr std::size_t curl_cookies_sent = 150;
 constexpr std::size_t curl_head_limit = 8190;
 constexpr std::size_t head_besides_url = 512;
 // Cookies that a hop's jar holds although curl does not send them, so that its response may
-// replace or remove them: a domain's worth of small ones.
-constexpr std::size_t reach_cookies = max_cookies_per_domain;
-constexpr std::size_t reach_bytes = 64u << 10;
+// replace or remove them. Curl's jar takes each cookie in time that grows with the cookies it
+// holds (180 take half a millisecond), so these are few: the most recently used.
+constexpr std::size_t reach_cookies = 30;
+constexpr std::size_t reach_bytes = 16u << 10;
 
 bool is_ip_address(std::string_view host) {
     return host.starts_with('[') || std::all_of(host.begin(), host.end(), [](char c) {
