@@ -268,6 +268,17 @@ TEST(CookieStore, AHopSendsTheMostRecentlyUsedCookiesThatCurlSends) {
     EXPECT_FALSE(many.contains(make({.name = "c14"}).key()));
     EXPECT_TRUE(many.contains(make({.name = "c15"}).key()));
     EXPECT_TRUE(many.contains(make({.name = "c20"}).key()));
+
+    // Of the cookies the request does not send, a hop's jar holds only the most recently used.
+    CookieStore other_paths;
+    for (int i = 0; i < 100; ++i) {
+        ASSERT_TRUE(
+            other_paths.put(make({.name = "o" + std::to_string(i), .path = "/other"}), now));
+    }
+    const auto reached = names(other_paths.for_hop(request("example.org", "/"), now));
+    ASSERT_EQ(reached.size(), 30u);
+    EXPECT_EQ(reached.front(), "o99");
+    EXPECT_EQ(reached.back(), "o70");
 }
 
 TEST(CookieStore, ARequestsChangesStandAboveTheJarAndReachItWhole) {
