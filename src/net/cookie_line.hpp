@@ -1,10 +1,10 @@
 #pragma once
 
-#include <compare>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 
 namespace merrowtalk::net {
 
@@ -16,7 +16,10 @@ struct CookieKey {
     std::string_view path;
     std::string_view name;
 
-    auto operator<=>(const CookieKey&) const = default;
+    bool operator<(const CookieKey& other) const {
+        return std::tie(domain, subdomains, path, name) <
+               std::tie(other.domain, other.subdomains, other.path, other.name);
+    }
     bool operator==(const CookieKey&) const = default;
 };
 

@@ -249,8 +249,9 @@ std::vector<CookieLine> CookieStore::for_hop(const HopRequest& request, long lon
         }
     }
     // Least recent first, so that those sent keep their order among themselves.
-    for (auto it = used.rbegin(); it != used.rend(); ++it) {
-        touch(**it);
+    std::reverse(used.begin(), used.end());
+    for (Entry* entry : used) {
+        touch(*entry);
     }
     sent.insert(sent.end(), reached.begin(), reached.end());
     return sent;
