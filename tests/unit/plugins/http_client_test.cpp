@@ -665,6 +665,18 @@ TEST_F(HttpClientCore, ACompressedBodyIsLimitedByItsExpandedSize) {
     }
 }
 
+// A GET of `path` on the update host to its end: the body, or the first error.
+Result<std::string> fetch(HttpClient& client, const std::string& path) {
+    auto id = client.create(get_spec(path), update_host_scope());
+    if (!id) {
+        return make_error(id.error());
+    }
+    if (auto head = sent(client, *id); !head) {
+        return make_error(head.error());
+    }
+    return read_all(client, *id);
+}
+
 TEST_F(HttpClientCore, ARefusedResponseStoresNoneOfItsCookies) {
     auto with_cookies = [](std::vector<std::string> cookies, int status, std::string body,
                            std::string location = "") {
@@ -704,26 +716,16 @@ TEST_F(HttpClientCore, ARefusedResponseStoresNoneOfItsCookies) {
     ClientSettings s = settings();
     s.max_response_body = 1000;
     s.cookie_file = folder.path() / ".cookies";
-    auto get = [&](HttpClient& client, const std::string& path) -> Result<std::string> {
-        auto id = client.create(get_spec(path), update_host_scope());
-        if (!id) {
-            return make_error(id.error());
-        }
-        if (auto head = sent(client, *id); !head) {
-            return make_error(head.error());
-        }
-        return read_all(client, *id);
-    };
     {
         HttpClient client(s);
-        ASSERT_EQ(outcome(get(client, "/login")), "ok");
-        EXPECT_EQ(get(client, "/big").error(), "the response body is larger than 1000 bytes");
+        ASSERT_EQ(outcome(fetch(client, "/login")), "ok");
+        EXPECT_EQ(fetch(client, "/big").error(), "the response body is larger than 1000 bytes");
         const std::string out_of_scope =
             "request failed: redirect to a URL outside the scope: https://other.example/data";
-        EXPECT_EQ(get(client, "/away").error(), out_of_scope);
-        EXPECT_EQ(get(client, "/loop-a").error(), "request failed: too many redirects");
-        EXPECT_EQ(get(client, "/via").error(), out_of_scope);
-        EXPECT_EQ(outcome(get(client, "/who")), "kept=1");
+        EXPECT_EQ(fetch(client, "/away").error(), out_of_scope);
+        EXPECT_EQ(fetch(client, "/loop-a").error(), "request failed: too many redirects");
+        EXPECT_EQ(fetch(client, "/via").error(), out_of_scope);
+        EXPECT_EQ(outcome(fetch(client, "/who")), "kept=1");
     }
     const std::string file = read_file(s.cookie_file);
     EXPECT_NE(file.find("\tkept\t1"), std::string::npos) << file;
@@ -732,23 +734,11 @@ TEST_F(HttpClientCore, ARefusedResponseStoresNoneOfItsCookies) {
     }
 
     HttpClient again(s);
-    EXPECT_EQ(outcome(get(again, "/who")), "kept=1");
-    EXPECT_EQ(outcome(get(again, "/logout")), "bye");
-    EXPECT_EQ(outcome(get(again, "/who")), "");
-    EXPECT_EQ(outcome(get(again, "/hop")), "hop=1");
-    EXPECT_EQ(outcome(get(again, "/who")), "hop=1");
-}
-
-// A GET of `path` on the update host to its end: the body, or the first error.
-Result<std::string> fetch(HttpClient& client, const std::string& path) {
-    auto id = client.create(get_spec(path), update_host_scope());
-    if (!id) {
-        return make_error(id.error());
-    }
-    if (auto head = sent(client, *id); !head) {
-        return make_error(head.error());
-    }
-    return read_all(client, *id);
+    EXPECT_EQ(outcome(fetch(again, "/who")), "kept=1");
+    EXPECT_EQ(outcome(fetch(again, "/logout")), "bye");
+    EXPECT_EQ(outcome(fetch(again, "/who")), "");
+    EXPECT_EQ(outcome(fetch(again, "/hop")), "hop=1");
+    EXPECT_EQ(outcome(fetch(again, "/who")), "hop=1");
 }
 
 // Answers `body` and sets each of `cookies`.
