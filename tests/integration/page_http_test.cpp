@@ -201,7 +201,10 @@ TEST(PageHttpClientInTheShell, AFloodOfLastingCookiesIsBoundedAndWhatWasKeptCome
               << " ms, slowest " << slowest_ms << " ms; memory grew by " << grown_mib << " MiB\n";
     EXPECT_EQ(failed, 0) << words->outcome;
     EXPECT_LE(last_ms, 3 * std::max(first_ms, 1.0)) << "requests slowed down as the jar filled";
-    EXPECT_LE(grown_mib, 60);
+    // A sanitizer's quarantine holds freed memory back: the figure only means something without.
+    if (time_scale == 1) {
+        EXPECT_LE(grown_mib, 60);
+    }
     auto sent = probe(*flood, "sent");
     ASSERT_TRUE(sent) << flood->transcript(40);
     EXPECT_TRUE(sent->outcome.starts_with("ok ") && has_name(sent->outcome.substr(3), "small"))
