@@ -1,10 +1,12 @@
-// The cookies a page's response set, carried into the shared jar: the jar before the response and
-// the jar after it, each filled by curl from cookie lines (curl's Netscape form), as the client's
-// requests fill them. The lines before a line "=" go into the jar before, the lines after it into
-// the jar after. The changes, set into the jar before, must leave it as the jar after.
+// The cookies a page's response set, as the client takes them from a hop's own jar: the jar
+// before the response and the jar after it, each filled by curl from cookie lines (curl's
+// Netscape form), as the client's requests fill them. The lines before a line "=" go into the
+// jar before, the lines after it into the jar after. What the comparison of the two finds, taken
+// into a jar that held the cookies before, must leave it holding those after.
 #include "net/cookie_changes.hpp"
 
 #include "fuzz_support.hpp"
+#include "net/cookie_store.hpp"
 #include "net/curl.hpp"
 
 #include <algorithm>
@@ -37,12 +39,25 @@ std::vector<std::string> listing(CURL* easy) {
     return lines;
 }
 
-std::set<std::string> alive(const std::vector<std::string>& lines) {
-    std::set<std::string> out;
+// The cookies of `lines` still alive, or none when one of them is beyond the jar's limits.
+std::optional<std::vector<net::CookieLine>> alive(const std::vector<std::string>& lines) {
+    std::vector<net::CookieLine> cookies;
     for (const auto& line : lines) {
-        if (net::cookie_line_alive(line, now)) {
-            out.insert(line);
+        auto cookie = net::CookieLine::parse(line);
+        if (cookie && !cookie->within_limits()) {
+            return std::nullopt;
         }
+        if (cookie && cookie->alive(now)) {
+            cookies.push_back(*cookie);
+        }
+    }
+    return cookies;
+}
+
+std::set<std::string> texts(const std::vector<net::CookieLine>& cookies) {
+    std::set<std::string> out;
+    for (const auto& cookie : cookies) {
+        out.insert(cookie.text());
     }
     return out;
 }
@@ -63,13 +78,11 @@ bool cookie_domain(std::string_view domain) {
            });
 }
 
-// Cookies reach the shared jar from responses and from the cookie file, which holds what curl
-// listed: seven fields, a domain a response can set, the subdomain and secure flags "TRUE" or
-// "FALSE", a path from "/", a whole number for the expiry, no control characters. Curl reads
-// other lines as something else (a command word such as "FLUSH", a "Set-Cookie:" header, the
-// older form without a path) or lists them otherwise than it was given them (a domain "." as an
-// empty one), so that a line set back is another cookie; only a cookie file changed by hand
-// holds such lines, and then a cookie that a response removed may stay.
+// Cookies reach a hop's jar from the client, which hands curl what curl listed: seven fields, a
+// domain a response can set, the subdomain and secure flags "TRUE" or "FALSE", a path from "/", a
+// whole number for the expiry, no control characters. Curl reads other lines as something else (a
+// command word such as "FLUSH", a "Set-Cookie:" header, the older form without a path) or lists
+// them otherwise than it was given them.
 bool as_curl_writes(std::string_view line) {
     if (std::any_of(line.begin(), line.end(),
                     [](char c) { return static_cast<unsigned char>(c) < 0x20 && c != '\t'; })) {
@@ -131,29 +144,42 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
     }
 
-    // Both sides as curl lists them: what the client's requests hand the reader.
+    // Both sides as curl lists them: the hop's jar as the client gave it, and as the response
+    // left it.
     const net::EasyHandle before_jar = jar_of(given[0]);
     const net::EasyHandle after_jar = jar_of(given[1]);
     if (!before_jar || !after_jar) {
         return 0;
     }
-    std::vector<std::string> before;
-    for (const auto& line : alive(listing(before_jar.get()))) {
-        before.push_back(line);
+    const auto before = alive(listing(before_jar.get()));
+    const std::vector<std::string> listed_after = listing(after_jar.get());
+    const auto after = alive(listed_after);
+    if (!before || !after) {
+        return 0;
     }
-    const std::vector<std::string> after = listing(after_jar.get());
 
-    const auto changes = net::cookie_changes(before, after);
-    for (const auto& line : changes) {
-        expect(std::count(line.begin(), line.end(), '\t') == 6, "a change is a cookie line");
+    std::vector<std::string> unchanged;
+    for (const auto& cookie : *before) {
+        unchanged.push_back(cookie.text());
     }
-    expect(net::cookie_changes(before, before).empty(), "an unchanged jar changes nothing");
+    const auto same = net::hop_outcome(*before, unchanged, now);
+    expect(same.set.empty() && same.removed.empty(), "an unchanged jar changes nothing");
 
-    // The shared jar, as the response found it, takes the changes.
-    for (const auto& line : changes) {
-        curl_easy_setopt(before_jar.get(), CURLOPT_COOKIELIST, line.c_str());
+    // A jar that held the cookies before takes the outcome, as a request's changes.
+    const auto outcome = net::hop_outcome(*before, listed_after, now);
+    net::CookieStore jar;
+    for (const auto& cookie : *before) {
+        (void)jar.put(cookie, now);
     }
-    expect(alive(listing(before_jar.get())) == alive(after),
+    net::CookieChanges changes;
+    for (const auto& cookie : outcome.removed) {
+        changes.remove(cookie, jar.contains(cookie.key()));
+    }
+    for (const auto& cookie : outcome.set) {
+        changes.set(cookie, now);
+    }
+    (void)jar.apply(changes, now);
+    expect(texts(jar.cookies()) == texts(*after),
            "the jar that took the changes is the jar after the response");
     return 0;
 }

@@ -1,12 +1,14 @@
 #include "net/cookie_file.hpp"
 
+#include "net/cookie_limits.hpp"
+
 #include <algorithm>
 #include <charconv>
 
 namespace merrowtalk::net {
 
-Result<std::vector<std::string>> lasting_cookie_lines(std::string_view text, long long now) {
-    std::vector<std::string> lines;
+Result<std::vector<CookieLine>> lasting_cookies(std::string_view text, long long now) {
+    std::vector<CookieLine> cookies;
     while (!text.empty()) {
         const std::size_t end = text.find('\n');
         std::string_view line = text.substr(0, end);
@@ -32,11 +34,20 @@ Result<std::vector<std::string>> lasting_cookie_lines(std::string_view text, lon
                         [](char c) { return static_cast<unsigned char>(c) < 0x20 && c != '\t'; })) {
             return make_error("a line is not a cookie");
         }
-        if (expiry > now) {
-            lines.emplace_back(line);
+        auto cookie = CookieLine::parse(line);
+        if (cookie && cookie->within_limits() && cookie->lasting() && cookie->alive(now)) {
+            cookies.push_back(std::move(*cookie));
         }
     }
-    return lines;
+    return cookies;
+}
+
+std::string cookie_file_text(const std::vector<CookieLine>& cookies) {
+    std::string text(cookie_file_header);
+    for (const auto& cookie : cookies) {
+        text.append(cookie.text()).push_back('\n');
+    }
+    return text;
 }
 
 } // namespace merrowtalk::net

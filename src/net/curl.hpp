@@ -18,16 +18,12 @@ struct UrlDeleter {
 struct ListDeleter {
     void operator()(curl_slist* list) const { curl_slist_free_all(list); }
 };
-struct ShareDeleter {
-    void operator()(CURLSH* share) const { curl_share_cleanup(share); }
-};
 struct CurlFree {
     void operator()(char* text) const { curl_free(text); }
 };
 using EasyHandle = std::unique_ptr<CURL, EasyDeleter>;
 using UrlHandle = std::unique_ptr<CURLU, UrlDeleter>;
 using StringList = std::unique_ptr<curl_slist, ListDeleter>;
-using ShareHandle = std::unique_ptr<CURLSH, ShareDeleter>;
 using CurlText = std::unique_ptr<char, CurlFree>;
 
 // Sets libcurl up for the process, once, before the first handle.

@@ -55,6 +55,8 @@ struct ClientSettings {
     std::chrono::milliseconds idle_lifetime{300'000};
     // How often deadlines and idle requests are looked at.
     std::chrono::milliseconds tick{250};
+    // The cookie file is written at most once in this time, however often the cookies change.
+    std::chrono::milliseconds cookie_save_interval{1000};
 };
 
 // The page's HTTP client: requests by id, each checked against its call's scope before it is

@@ -1,5 +1,6 @@
 #include "plugins/http/transfer.hpp"
 
+#include "net/cookie_jar.hpp"
 #include "net/header_text.hpp"
 
 #include <algorithm>
@@ -139,12 +140,7 @@ Status HttpClient::Transfer::configure() {
         return make_error("cannot configure the HTTP client");
     }
     set(CURLOPT_NOSIGNAL, 1L);
-    set(CURLOPT_COOKIEFILE, "");
-    for (const auto* lines : {&cookies_before, &cookies_carried}) {
-        for (const auto& line : *lines) {
-            set(CURLOPT_COOKIELIST, line.c_str());
-        }
-    }
+    ok = ok && net::CookieJar::give(e, hop_cookies);
     set(CURLOPT_ACCEPT_ENCODING, "");
     set(CURLOPT_CONNECTTIMEOUT_MS,
         static_cast<long>(
@@ -177,7 +173,8 @@ Status HttpClient::Transfer::configure() {
 }
 
 std::string HttpClient::Transfer::failure_text(CURLcode result) const {
-    if (headers_too_large) {
+    // Curl refuses a head line longer than it keeps (100 KB) as if memory had run out.
+    if (headers_too_large || (result == CURLE_OUT_OF_MEMORY && !headers_complete)) {
         return "the response headers are too large";
     }
     if (too_large) {

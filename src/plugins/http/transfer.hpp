@@ -1,5 +1,6 @@
 #pragma once
 
+#include "net/cookie_store.hpp"
 #include "net/curl.hpp"
 #include "plugins/http/http_client.hpp"
 #include "plugins/http/target.hpp"
@@ -40,11 +41,11 @@ struct HttpClient::Transfer {
     bool attached = false;
     net::StringList header_list;
     net::StringList connect_to;
-    // The shared jar as the hop found it: the hop's own jar starts from it and from what the
-    // earlier hops changed, and all of it reaches the shared jar only once the final response
-    // is taken. A request refused at any hop leaves the shared jar as it was.
-    std::vector<std::string> cookies_before;
-    std::vector<std::string> cookies_carried;
+    // What the hop's own jar started with, and what the hops so far changed in theirs: that
+    // reaches the shared jar only once the final response is taken, so a request refused at any
+    // hop leaves the shared jar as it was.
+    std::vector<net::CookieLine> hop_cookies;
+    net::CookieChanges cookie_changes;
 
     // The answer of the present hop.
     long status = 0;
@@ -77,7 +78,7 @@ struct HttpClient::Transfer {
     static size_t on_body(char* data, size_t size, size_t count, void* user);
 
     // Points a fresh easy handle at the current target with the current method and body, and
-    // with a cookie jar of its own that starts as `cookies_before` changed by `cookies_carried`.
+    // with a cookie jar of its own that holds `hop_cookies`.
     Status configure();
 
     std::string failure_text(CURLcode result) const;

@@ -77,7 +77,10 @@ void HttpClient::Driver::abort(const std::shared_ptr<Transfer>& t, const std::st
 }
 
 void HttpClient::Driver::begin_hop(const std::shared_ptr<Transfer>& t) {
-    t->cookies_before = client_.jar_->lines();
+    const context::Url& target = t->target.parts;
+    t->hop_cookies = client_.jar_->for_hop(
+        net::HopRequest{target.host, target.path, target.scheme == "https", t->target.text.size()},
+        &t->cookie_changes);
     if (Status s = t->configure(); !s) {
         fail_head(t, s.error());
         return;
@@ -139,7 +142,7 @@ void HttpClient::Driver::follow_redirect(const std::shared_ptr<Transfer>& t) {
     }
     // What this hop set goes on with the request, and into the shared jar only with the final
     // response: a later hop may still be refused.
-    t->cookies_carried = net::CookieJar::changes(t->easy.get(), t->cookies_before);
+    client_.jar_->take_hop(t->easy.get(), t->hop_cookies, t->cookie_changes);
     const long status = t->status;
     if ((status == 303 && t->method != "HEAD") ||
         ((status == 301 || status == 302) && t->method == "POST")) {
@@ -284,7 +287,11 @@ void HttpClient::Driver::reap_idle(Clock::time_point now) {
 }
 
 void HttpClient::Driver::take_cookies(Transfer& t) {
-    if (!t.easy || !client_.jar_->take_changes(t.easy.get(), t.cookies_before)) {
+    if (!t.easy) {
+        return;
+    }
+    client_.jar_->take_hop(t.easy.get(), t.hop_cookies, t.cookie_changes);
+    if (!client_.jar_->commit(t.cookie_changes)) {
         return;
     }
     if (!client_.settings_.cookie_file.empty()) {
@@ -297,6 +304,7 @@ void HttpClient::Driver::take_cookies(Transfer& t) {
 }
 
 void HttpClient::Driver::save_when_asked() {
+    const auto stopping = [this] { return save_stop_; };
     std::unique_lock lock(save_mutex_);
     while (true) {
         save_wake_.wait(lock, [this] { return save_wanted_ || save_stop_; });
@@ -309,6 +317,10 @@ void HttpClient::Driver::save_when_asked() {
             support::log_line(support::LogTopic::http, "cookies not saved: {}", saved.error());
         }
         lock.lock();
+        // Changes that come meanwhile are written together, once the time is up.
+        if (save_wake_.wait_for(lock, client_.settings_.cookie_save_interval, stopping)) {
+            return;
+        }
     }
 }
 

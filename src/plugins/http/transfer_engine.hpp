@@ -15,7 +15,8 @@ namespace merrowtalk::plugins::http {
 
 // The client's thread and everything done on it: the transfers that curl drives, the answers to
 // the callers that wait for them, the shared cookie jar's changes, and a thread that writes the
-// cookie file when the jar has changed, so that no transfer waits for the disk.
+// cookie file when the jar has changed (at most once per `cookie_save_interval`), so that no
+// transfer waits for the disk.
 class HttpClient::Driver {
 public:
     explicit Driver(HttpClient& client);

@@ -29,6 +29,7 @@
   await timed("login", () => body("/login", 0));
   await timed("loop", () => body("/loop-a", 0));
   await timed("cookies", () => body("/who", 0));
+  await timed("huge-cookie", () => body("/huge-cookie", 0));
   for (const encoding of ["br", "gzip"]) {
     await timed("bomb-" + encoding, async () => (await body("/bomb-" + encoding, 1000)).length);
   }

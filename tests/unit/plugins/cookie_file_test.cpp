@@ -1,4 +1,5 @@
 #include "net/cookie_file.hpp"
+#include "net/cookie_limits.hpp"
 #include "plugins/http/http_client.hpp"
 #include "support/test_app.hpp"
 #include "support/uuid.hpp"
@@ -32,6 +33,14 @@ std::string round_trip(const TempDir& folder, const std::string& text) {
 
 using namespace std::string_literals;
 
+std::vector<std::string> texts(const std::vector<net::CookieLine>& cookies) {
+    std::vector<std::string> out;
+    for (const auto& cookie : cookies) {
+        out.push_back(cookie.text());
+    }
+    return out;
+}
+
 // What the jar's reader takes from a file, line by line.
 TEST(CookieFile, ReadsLastingCookiesAndSkipsCommentsBlanksAndExpiredOnes) {
     constexpr long long now = 1'714'564'800;
@@ -41,16 +50,21 @@ TEST(CookieFile, ReadsLastingCookiesAndSkipsCommentsBlanksAndExpiredOnes) {
                              "#HttpOnly_.b.example\tTRUE\t/app\tFALSE\t1893456000\tid\tx=y\n"
                              "a.example\tFALSE\t/\tFALSE\t1714564800\texpired\tv\n"
                              "a.example\tFALSE\t/\tFALSE\t0\tsession\tv\n"
-                             "c.example\tFALSE\t/\tFALSE\t1893456000\tlast\t";
+                             // Kept by no jar: skipped, and nothing else lost.
+                             "a.example\tFALSE\tnot-a-path\tFALSE\t1893456000\tpath\tv\n"
+                             "a.example\tFALSE\t/\tFALSE\t1893456000\tbig\t" +
+                             std::string(net::max_cookie_name_value_bytes, 'v') +
+                             "\n"
+                             "C.Example\tFALSE\t/\tFALSE\t1893456000\tlast\t";
     const std::vector<std::string> expected = {
         "a.example\tFALSE\t/\tTRUE\t1893456000\tkept\tv",
         "#HttpOnly_.b.example\tTRUE\t/app\tFALSE\t1893456000\tid\tx=y",
         "c.example\tFALSE\t/\tFALSE\t1893456000\tlast\t",
     };
-    auto lines = net::lasting_cookie_lines(text, now);
-    ASSERT_TRUE(lines) << lines.error();
-    EXPECT_EQ(*lines, expected);
-    auto blank = net::lasting_cookie_lines("\n\r\n# only a comment\n", now);
+    auto cookies = net::lasting_cookies(text, now);
+    ASSERT_TRUE(cookies) << cookies.error();
+    EXPECT_EQ(texts(*cookies), expected);
+    auto blank = net::lasting_cookies("\n\r\n# only a comment\n", now);
     ASSERT_TRUE(blank);
     EXPECT_TRUE(blank->empty());
 }
@@ -65,7 +79,7 @@ TEST(CookieFile, ALineThatIsNotACookieMakesTheFileDamaged) {
         "a.example\tFALSE\t/\tFALSE\t1893456000\tescape\tv\x1bw",
     };
     for (const auto& line : lines) {
-        EXPECT_FALSE(net::lasting_cookie_lines("# jar\n" + line + "\n", now)) << line;
+        EXPECT_FALSE(net::lasting_cookies("# jar\n" + line + "\n", now)) << line;
     }
 }
 

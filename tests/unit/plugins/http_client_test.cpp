@@ -1,3 +1,4 @@
+#include "net/cookie_limits.hpp"
 #include "plugins/http/http_plugin.hpp"
 #include "support/compressed_zeros.hpp"
 #include "support/drip_server.hpp"
@@ -9,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <iterator>
 #include <sodium.h>
+#include <sstream>
 #include <sys/stat.h>
 
 namespace merrowtalk::plugins::http {
@@ -663,6 +665,18 @@ TEST_F(HttpClientCore, ACompressedBodyIsLimitedByItsExpandedSize) {
     }
 }
 
+// A GET of `path` on the update host to its end: the body, or the first error.
+Result<std::string> fetch(HttpClient& client, const std::string& path) {
+    auto id = client.create(get_spec(path), update_host_scope());
+    if (!id) {
+        return make_error(id.error());
+    }
+    if (auto head = sent(client, *id); !head) {
+        return make_error(head.error());
+    }
+    return read_all(client, *id);
+}
+
 TEST_F(HttpClientCore, ARefusedResponseStoresNoneOfItsCookies) {
     auto with_cookies = [](std::vector<std::string> cookies, int status, std::string body,
                            std::string location = "") {
@@ -702,26 +716,16 @@ TEST_F(HttpClientCore, ARefusedResponseStoresNoneOfItsCookies) {
     ClientSettings s = settings();
     s.max_response_body = 1000;
     s.cookie_file = folder.path() / ".cookies";
-    auto get = [&](HttpClient& client, const std::string& path) -> Result<std::string> {
-        auto id = client.create(get_spec(path), update_host_scope());
-        if (!id) {
-            return make_error(id.error());
-        }
-        if (auto head = sent(client, *id); !head) {
-            return make_error(head.error());
-        }
-        return read_all(client, *id);
-    };
     {
         HttpClient client(s);
-        ASSERT_EQ(outcome(get(client, "/login")), "ok");
-        EXPECT_EQ(get(client, "/big").error(), "the response body is larger than 1000 bytes");
+        ASSERT_EQ(outcome(fetch(client, "/login")), "ok");
+        EXPECT_EQ(fetch(client, "/big").error(), "the response body is larger than 1000 bytes");
         const std::string out_of_scope =
             "request failed: redirect to a URL outside the scope: https://other.example/data";
-        EXPECT_EQ(get(client, "/away").error(), out_of_scope);
-        EXPECT_EQ(get(client, "/loop-a").error(), "request failed: too many redirects");
-        EXPECT_EQ(get(client, "/via").error(), out_of_scope);
-        EXPECT_EQ(outcome(get(client, "/who")), "kept=1");
+        EXPECT_EQ(fetch(client, "/away").error(), out_of_scope);
+        EXPECT_EQ(fetch(client, "/loop-a").error(), "request failed: too many redirects");
+        EXPECT_EQ(fetch(client, "/via").error(), out_of_scope);
+        EXPECT_EQ(outcome(fetch(client, "/who")), "kept=1");
     }
     const std::string file = read_file(s.cookie_file);
     EXPECT_NE(file.find("\tkept\t1"), std::string::npos) << file;
@@ -730,11 +734,100 @@ TEST_F(HttpClientCore, ARefusedResponseStoresNoneOfItsCookies) {
     }
 
     HttpClient again(s);
-    EXPECT_EQ(outcome(get(again, "/who")), "kept=1");
-    EXPECT_EQ(outcome(get(again, "/logout")), "bye");
-    EXPECT_EQ(outcome(get(again, "/who")), "");
-    EXPECT_EQ(outcome(get(again, "/hop")), "hop=1");
-    EXPECT_EQ(outcome(get(again, "/who")), "hop=1");
+    EXPECT_EQ(outcome(fetch(again, "/who")), "kept=1");
+    EXPECT_EQ(outcome(fetch(again, "/logout")), "bye");
+    EXPECT_EQ(outcome(fetch(again, "/who")), "");
+    EXPECT_EQ(outcome(fetch(again, "/hop")), "hop=1");
+    EXPECT_EQ(outcome(fetch(again, "/who")), "hop=1");
+}
+
+// Answers `body` and sets each of `cookies`.
+auto setting(std::vector<std::string> cookies, std::string body = "ok") {
+    return [cookies = std::move(cookies), body = std::move(body)](const httplib::Request&,
+                                                                  httplib::Response& response) {
+        for (const auto& cookie : cookies) {
+            response.set_header("Set-Cookie", cookie);
+        }
+        response.set_content(body, "text/plain");
+    };
+}
+
+// Answers the names of the cookies that the request carries, in order of their names.
+void serve_cookie_names(testing::HttpsTestHost& host, const std::string& path) {
+    host.serve(path, [](const httplib::Request& request, httplib::Response& response) {
+        std::set<std::string> names;
+        std::istringstream pairs(request.get_header_value("Cookie"));
+        for (std::string pair; std::getline(pairs, pair, ';');) {
+            const auto start = pair.find_first_not_of(' ');
+            names.insert(pair.substr(start, pair.find('=') - start));
+        }
+        std::string text;
+        for (const auto& name : names) {
+            text += (text.empty() ? "" : ",") + name;
+        }
+        response.set_content(text, "text/plain");
+    });
+}
+
+TEST_F(HttpClientCore, ACookieBeyondTheSizeLimitIsNotKeptAndAHugeOneEndsAtTheLimit) {
+    const std::string at_limit(net::max_cookie_name_value_bytes - 2, 'v');
+    hosts.update.serve("/sizes", setting({"at=" + at_limit + "; Path=/",
+                                          "over=" + at_limit + "v; Path=/", "small=1; Path=/"}));
+    hosts.update.serve("/huge", setting({"huge=" + std::string(1u << 20, 'h')}));
+    serve_cookie_names(hosts.update, "/who");
+    HttpClient client(settings());
+    EXPECT_EQ(outcome(fetch(client, "/sizes")), "ok") << "the response was not delivered";
+    EXPECT_EQ(outcome(fetch(client, "/who")), "at,small");
+    EXPECT_EQ(outcome(fetch(client, "/huge")), "error: the response headers are too large");
+    EXPECT_EQ(outcome(fetch(client, "/who")), "at,small");
+}
+
+// A response may remove a cookie that its request did not carry, of another path.
+TEST_F(HttpClientCore, AResponseRemovesACookieOfAnotherPath) {
+    hosts.update.serve("/login", setting({"sid=1; Path=/account", "theme=dark; Path=/"}));
+    hosts.update.serve("/logout", setting({"sid=; Max-Age=0; Path=/account"}, "bye"));
+    serve_cookie_names(hosts.update, "/account/who");
+    serve_cookie_names(hosts.update, "/who");
+    HttpClient client(settings());
+    ASSERT_EQ(outcome(fetch(client, "/login")), "ok");
+    EXPECT_EQ(outcome(fetch(client, "/who")), "theme");
+    EXPECT_EQ(outcome(fetch(client, "/account/who")), "sid,theme");
+    ASSERT_EQ(outcome(fetch(client, "/logout")), "bye");
+    EXPECT_EQ(outcome(fetch(client, "/account/who")), "theme");
+}
+
+// A host sets more cookies than a request can carry: the jar keeps a domain's count, and the
+// request carries the most recently set, however many old ones there are.
+TEST_F(HttpClientCore, AFloodOfLargeCookiesLeavesTheNewestSent) {
+    hosts.update.serve("/flood", [](const httplib::Request& request, httplib::Response& response) {
+        for (int i = 0; i < 50; ++i) {
+            const std::string name = "f" + request.get_param_value("n") + "_" + std::to_string(i);
+            response.set_header(
+                "Set-Cookie", name + "=" +
+                                  std::string(net::max_cookie_name_value_bytes - name.size(), 'v') +
+                                  "; Max-Age=3600; Path=/");
+        }
+        response.set_content("ok", "text/plain");
+    });
+    hosts.update.serve("/small", setting({"small=1; Max-Age=3600; Path=/"}));
+    serve_cookie_names(hosts.update, "/who");
+    TempDir folder;
+    ClientSettings s = settings();
+    s.cookie_file = folder.path() / ".cookies";
+    {
+        HttpClient client(s);
+        ASSERT_EQ(outcome(fetch(client, "/small")), "ok");
+        for (int n = 0; n < 5; ++n) {
+            ASSERT_EQ(outcome(fetch(client, "/flood?n=" + std::to_string(n))), "ok");
+        }
+        // The newest big one, and the small one that was set first and sent since.
+        EXPECT_EQ(outcome(fetch(client, "/who")), "f4_49,small");
+    }
+    const std::string file = read_file(s.cookie_file);
+    EXPECT_EQ(static_cast<std::size_t>(std::count(file.begin(), file.end(), '\n')),
+              1 + net::max_cookies_per_domain);
+    HttpClient again(s);
+    EXPECT_EQ(outcome(fetch(again, "/who")), "f4_49,small");
 }
 
 } // namespace
