@@ -73,7 +73,7 @@ Thread start_thread(std::string_view name, std::function<void()> body, LogTopic 
     (void)start.release();
     // The thread names itself first of all; naming it here too means it carries the name by the
     // time its creator goes on.
-    name_thread_handle(thread.handle_, name);
+    name_thread(thread.handle_, name);
     thread.started_ = true;
     return thread;
 }

@@ -22,11 +22,7 @@ void name_this_thread(std::string_view name) noexcept {
     set_name(pthread_self(), name);
 }
 
-void name_thread(std::thread& thread, std::string_view name) noexcept {
-    set_name(thread.native_handle(), name);
-}
-
-void name_thread_handle(pthread_t thread, std::string_view name) noexcept {
+void name_thread(pthread_t thread, std::string_view name) noexcept {
     set_name(thread, name);
 }
 

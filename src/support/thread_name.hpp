@@ -2,7 +2,6 @@
 
 #include <pthread.h>
 #include <string_view>
-#include <thread>
 
 namespace merrowtalk::support {
 
@@ -11,8 +10,7 @@ namespace merrowtalk::support {
 
 // The calling thread.
 void name_this_thread(std::string_view name) noexcept;
-// `thread`, by its creator: it carries the name before it runs.
-void name_thread(std::thread& thread, std::string_view name) noexcept;
-void name_thread_handle(pthread_t thread, std::string_view name) noexcept;
+// `thread`, by its creator.
+void name_thread(pthread_t thread, std::string_view name) noexcept;
 
 } // namespace merrowtalk::support

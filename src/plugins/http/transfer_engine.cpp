@@ -4,7 +4,7 @@
 #include "net/header_text.hpp"
 #include "plugins/url_scope.hpp"
 #include "support/log.hpp"
-#include "support/thread_name.hpp"
+#include "support/thread.hpp"
 
 #include <fmt/format.h>
 
@@ -13,8 +13,8 @@ namespace merrowtalk::plugins::http {
 HttpClient::Driver::Driver(HttpClient& client)
     : client_(client), loop_("http-client", client.settings_.tick, [this] { after_pass(); }) {
     if (!client.settings_.cookie_file.empty()) {
-        saver_ = std::thread([this] { save_when_asked(); });
-        support::name_thread(saver_, "http-cookies");
+        saver_ = support::start_thread(
+            "http-cookies", [this] { save_when_asked(); }, support::LogTopic::http);
     }
 }
 

@@ -2,13 +2,13 @@
 
 #include "net/curl_loop.hpp"
 #include "plugins/http/transfer.hpp"
+#include "support/thread.hpp"
 
 #include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace merrowtalk::plugins::http {
@@ -80,7 +80,7 @@ private:
     std::condition_variable save_wake_;
     bool save_wanted_ = false;
     bool save_stop_ = false;
-    std::thread saver_;
+    support::Thread saver_;
     // Declared last: its thread ends before anything above goes.
     net::CurlLoop loop_;
 };

@@ -14,7 +14,7 @@ std::string name_given(std::string_view name) {
     std::promise<void> named;
     // The thread lives until its name has been read.
     std::thread thread([done = named.get_future()]() mutable { done.wait(); });
-    name_thread(thread, name);
+    name_thread(thread.native_handle(), name);
     std::array<char, 64> text{};
     const bool read = pthread_getname_np(thread.native_handle(), text.data(), text.size()) == 0;
     named.set_value();
