@@ -407,6 +407,33 @@ TEST_F(DesktopSession, ASourceThatGoesLaterIsSaidOnItsOwnOnceUntilItCameBack) {
     disable_overlay(handle());
 }
 
+// A lock that its source cannot confirm now keeps the mascot away with one line, however often
+// the source is tried again, until it answers.
+TEST_F(DesktopSession, ALockKeptWhileItsSourceCannotBeReadIsSaidOnceUntilItAnswers) {
+    start_overlay_watchers(handle());
+    stop_pointer_watch(handle());
+    for (const DesktopSource source : shell::desktop_sources) {
+        session().reading(source, SourceState::off);
+    }
+    session().reading(DesktopSource::session_lock, SourceState::on);
+    ::testing::internal::CaptureStderr();
+    session().reading(DesktopSource::session_lock, SourceState::unreadable, "logind left");
+    session().reading(DesktopSource::session_lock, SourceState::unreadable, "Timeout was reached");
+    session().reading(DesktopSource::session_lock, SourceState::unreadable, "Timeout was reached");
+    session().reading(DesktopSource::screensaver, SourceState::on);
+    session().reading(DesktopSource::screensaver, SourceState::unreadable, "no object");
+    session().reading(DesktopSource::session_lock, SourceState::on);
+    session().reading(DesktopSource::session_lock, SourceState::unreadable, "logind left again");
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "[mox] Маскот остаётся скрытым, пока источник блокировки не ответит: logind left\n"
+              "[mox] Маскот остаётся скрытым, пока источник блокировки не ответит: no object\n"
+              "[mox] Маскот остаётся скрытым, пока источник блокировки не ответит: logind left "
+              "again\n");
+    poll_desktop_activity(handle());
+    EXPECT_TRUE(engine()->lock()->locked);
+    disable_overlay(handle());
+}
+
 TEST_F(DesktopSession, AWatchThatCannotStartLeavesTheOverlayUnsupportedButTheThreadRuns) {
     session().fail_with = "no system bus, no session bus, no desktop settings, no X display";
     ::testing::internal::CaptureStderr();
