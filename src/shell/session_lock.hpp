@@ -33,6 +33,8 @@ public:
         // longest.
         Clock::duration first_pause = std::chrono::milliseconds(500);
         Clock::duration longest_pause = std::chrono::seconds(30);
+
+        bool operator==(const Times&) const = default;
     };
 
     explicit SessionLock(Times times) : times_(times) {}
@@ -82,6 +84,9 @@ public:
     // Whether the source keeps the mascot away.
     [[nodiscard]] bool holds(Source source) const;
 
+    // Two lock states that say the same and will do the same.
+    bool operator==(const SessionLock&) const = default;
+
 private:
     struct State {
         DesktopSource condition;
@@ -100,6 +105,8 @@ private:
         // A Lock not confirmed yet, and until when it holds.
         bool requested = false;
         Clock::time_point requested_until{};
+
+        bool operator==(const State&) const = default;
     };
 
     void succeed(State& state, bool locked);

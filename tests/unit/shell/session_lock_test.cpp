@@ -1,13 +1,14 @@
-#include "mox_overlay/platform/session_watcher.hpp"
 #include "shell/session_lock.hpp"
 
 #include <algorithm>
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <gtest/gtest.h>
 #include <optional>
 #include <random>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -270,6 +271,8 @@ struct Service {
     Fault fault = Fault::none;
     // The last successful reading.
     std::optional<bool> read;
+
+    bool operator==(const Service&) const = default;
 };
 
 class World {
@@ -389,23 +392,52 @@ public:
     }
 
     // The mascot is hidden exactly while a source's last reading said locked, or a Lock stands.
+    // The overlay counts a lock source that reads on or unreadable as locked.
     void check() {
-        mox::DesktopConditions conditions;
-        conditions.update(DesktopSource::session_lock, lock_.reading(logind_));
-        conditions.update(DesktopSource::screensaver, lock_.reading(saver_));
+        auto hides = [](const SourceReading& reading) {
+            return reading.state == SourceState::on || reading.state == SourceState::unreadable;
+        };
+        const bool hidden = hides(lock_.reading(logind_)) || hides(lock_.reading(saver_));
         const bool requested = request_until_ && now_ < *request_until_;
         const bool expected =
             services_[logind_].read == true || services_[saver_].read == true || requested;
-        if (conditions.locked() != expected) {
-            ADD_FAILURE() << "hidden: " << conditions.locked() << ", expected " << expected
-                          << "; logind read " << show(services_[logind_].read)
-                          << ", screensaver read " << show(services_[saver_].read)
-                          << ", Lock standing " << requested;
+        if (hidden != expected) {
+            ADD_FAILURE() << "hidden: " << hidden << ", expected " << expected << "; logind read "
+                          << show(services_[logind_].read) << ", screensaver read "
+                          << show(services_[saver_].read) << ", Lock standing " << requested;
             failed_ = true;
         }
     }
 
     bool failed() const { return failed_; }
+
+    bool operator==(const World&) const = default;
+    // Of what tells worlds apart, enough to tell most apart.
+    std::size_t hash() const {
+        std::size_t hash = 0;
+        auto mix = [&](std::size_t value) { hash = hash * 1000003 ^ value; };
+        auto mix_time = [&](std::optional<Clock::time_point> at) {
+            mix(at ? static_cast<std::size_t>((*at - now_).count()) : 1);
+        };
+        for (const auto source : {logind_, saver_}) {
+            const Service& service = services_[source];
+            mix(service.on_bus);
+            mix(service.locked);
+            mix_time(service.object_from);
+            mix(static_cast<std::size_t>(service.next_fault));
+            mix(static_cast<std::size_t>(service.fault));
+            mix_time(service.answer_at);
+            mix(service.read.has_value() ? 1 + *service.read : 0);
+            const SourceReading reading = lock_.reading(source);
+            mix(static_cast<std::size_t>(reading.state));
+            mix(std::hash<std::string>()(reading.detail));
+            mix(lock_.holds(source));
+            mix(lock_.read_due(source, now_));
+        }
+        mix_time(request_until_);
+        mix_time(lock_.next_wakeup());
+        return hash;
+    }
 
 private:
     static const char* show(std::optional<bool> read) {
@@ -455,7 +487,9 @@ private:
         Service& service = services_[source];
         service.answer_at.reset();
         if (service.fault != Fault::none || now_ < service.object_from) {
-            lock_.answered(source, std::nullopt, "no answer", now_);
+            lock_.answered(source, std::nullopt,
+                           service.fault == Fault::wrong_type ? "not a boolean" : "no answer",
+                           now_);
             return;
         }
         record(source, service.locked);
@@ -465,7 +499,7 @@ private:
     Clock::time_point now_{};
     SessionLock lock_;
     SessionLock::Source logind_ = lock_.add(DesktopSource::session_lock, "logind");
-    SessionLock::Source saver_ = lock_.add(DesktopSource::screensaver, "org.gnome.ScreenSaver");
+    SessionLock::Source saver_ = lock_.add(DesktopSource::screensaver, "saver");
     std::array<Service, 2> services_{};
     std::optional<Clock::time_point> request_until_;
     bool failed_ = false;
@@ -484,34 +518,51 @@ std::string described(const std::vector<Step>& steps) {
 }
 
 // Every sequence of up to five steps, walked as a tree: each node is a sequence, checked as it
-// goes and once everything has settled after it.
-void walk(const World& world, std::vector<Step>& steps) {
-    {
-        World settled = world;
-        settled.settle();
-        ASSERT_FALSE(settled.failed() || ::testing::Test::HasFailure()) << described(steps);
-    }
-    if (steps.size() == pauses_by_place.size()) {
-        return;
-    }
-    for (std::size_t kind = 0; kind < step_kinds; ++kind) {
-        World next = world;
-        const auto step = static_cast<Step>(kind);
-        next.step(step);
-        next.wait(pauses_by_place.at(steps.size()));
-        steps.push_back(step);
-        ASSERT_FALSE(next.failed() || ::testing::Test::HasFailure()) << described(steps);
-        walk(next, steps);
-        steps.pop_back();
-        if (::testing::Test::HasFailure()) {
-            return;
+// goes, and once its subtree is walked, let settle and checked again. After the same number of
+// steps every world has the same time, so a world met before has had its subtree walked: it is
+// not walked again.
+class Walk {
+public:
+    void from(World& world) {
+        if (steps_.size() < pauses_by_place.size()) {
+            for (std::size_t kind = 0; kind < step_kinds; ++kind) {
+                World next = world;
+                const auto step = static_cast<Step>(kind);
+                next.step(step);
+                next.wait(pauses_by_place.at(steps_.size()));
+                steps_.push_back(step);
+                ASSERT_FALSE(next.failed() || ::testing::Test::HasFailure()) << described(steps_);
+                if (!met_before(next)) {
+                    from(next);
+                }
+                steps_.pop_back();
+                if (::testing::Test::HasFailure()) {
+                    return;
+                }
+            }
         }
+        world.settle();
+        ASSERT_FALSE(world.failed() || ::testing::Test::HasFailure()) << described(steps_);
     }
-}
+
+private:
+    bool met_before(const World& world) {
+        auto& met = met_.at(steps_.size())[world.hash()];
+        if (std::find(met.begin(), met.end(), world) != met.end()) {
+            return true;
+        }
+        met.push_back(world);
+        return false;
+    }
+
+    std::vector<Step> steps_;
+    std::array<std::unordered_map<std::size_t, std::vector<World>>, pauses_by_place.size() + 1>
+        met_;
+};
 
 TEST(LockSequences, EverySequenceOfUpToFiveSteps) {
-    std::vector<Step> steps;
-    walk(World(), steps);
+    World world;
+    Walk().from(world);
 }
 
 TEST(LockSequences, LongerSequencesWithPausesOfEveryLength) {
