@@ -336,6 +336,29 @@ void mascot_on_the_desktop(SessionRun& session) {
     ASSERT_TRUE(session.mascot_becomes_visible()) << session.transcript();
 }
 
+// Ready, with the chat hidden to the tray, and a screensaver that runs keeping the mascot away.
+void screensaver_runs_over_the_mascot(SessionRun& session) {
+    ASSERT_TRUE(session.buses()) << session.transcript();
+    ASSERT_TRUE(session.start_logind());
+    session.start_mock("gnome_screensaver", false);
+    ASSERT_TRUE(session.call_until(false, "org.gnome.ScreenSaver", "/org/gnome/ScreenSaver",
+                                   "org.gnome.ScreenSaver.GetActive"));
+    session.go();
+    ASSERT_TRUE(session.chat_ready()) << session.transcript();
+    ASSERT_TRUE(session.click("Убрать в трей"));
+    ASSERT_TRUE(session.mascot_becomes_visible()) << session.transcript();
+    ASSERT_TRUE(session.call(false, "org.gnome.ScreenSaver", "/org/gnome/ScreenSaver",
+                             "org.gnome.ScreenSaver.SetActive", {"true"}));
+    ASSERT_TRUE(session.mascot_becomes_visible(false)) << session.transcript();
+}
+
+// A Lock that the lock screen confirmed (LockedHint), the mascot away.
+void lock_confirmed(SessionRun& session) {
+    ASSERT_TRUE(session.session_signal("Lock"));
+    ASSERT_TRUE(session.locked_hint("true"));
+    ASSERT_TRUE(session.mascot_becomes_visible(false)) << session.transcript();
+}
+
 TEST(MascotAndTheSession, StepsAsideForLockAndSleepAndComesBackInPlace) {
     SessionRun session(true);
     ASSERT_TRUE(session.buses()) << session.transcript();
@@ -566,19 +589,7 @@ TEST(MascotAndTheSession, AnUnconfirmedLockEndsOnTimeWhileLogindIsAway) {
 // back; back and not running, it lets the mascot show again.
 TEST(MascotAndTheSession, AScreensaverThatLeavesWhileItRunsKeepsTheMascotAway) {
     SessionRun session(true);
-    ASSERT_TRUE(session.buses()) << session.transcript();
-    ASSERT_TRUE(session.start_logind());
-    session.start_mock("gnome_screensaver", false);
-    ASSERT_TRUE(session.call_until(false, "org.gnome.ScreenSaver", "/org/gnome/ScreenSaver",
-                                   "org.gnome.ScreenSaver.GetActive"));
-    session.go();
-    ASSERT_TRUE(session.chat_ready()) << session.transcript();
-    ASSERT_TRUE(session.click("Убрать в трей"));
-    ASSERT_TRUE(session.mascot_becomes_visible()) << session.transcript();
-
-    ASSERT_TRUE(session.call(false, "org.gnome.ScreenSaver", "/org/gnome/ScreenSaver",
-                             "org.gnome.ScreenSaver.SetActive", {"true"}));
-    EXPECT_TRUE(session.mascot_becomes_visible(false)) << session.transcript();
+    ASSERT_NO_FATAL_FAILURE(screensaver_runs_over_the_mascot(session));
     session.stop_mock("gnome_screensaver");
     std::this_thread::sleep_for(lock_confirmation + 2s);
     EXPECT_FALSE(session.mascot_visible())
@@ -594,21 +605,35 @@ constexpr auto watched_after_return = 15s;
 constexpr auto late_object = 1s;
 
 // A confirmed lock; logind restarts and exports its session (still locked) a second after its
-// name: the lock stands through the failed reads, and the lock screen's word ends it.
-TEST(MascotAndTheSession, AConfirmedLockStandsWhileLogindComesBackWithItsSessionLate) {
+// name, or at once but never answers a read of it (each read times out): the lock stands through
+// the failed reads, and the lock screen's word ends it.
+struct LogindReturn {
+    const char* name;
+    // It never answers for its session.
+    bool silent;
+    // How long after its name it exports the session.
+    std::chrono::milliseconds exported_after;
+};
+
+const LogindReturn logind_returns[] = {
+    {"with_its_session_late", false, late_object},
+    {"never_answering_for_its_session", true, 0ms},
+};
+
+class ConfirmedLock : public ::testing::TestWithParam<LogindReturn> {};
+
+TEST_P(ConfirmedLock, StandsWhileLogindComesBack) {
     SessionRun session(true);
     ASSERT_NO_FATAL_FAILURE(mascot_on_the_desktop(session));
-    ASSERT_TRUE(session.session_signal("Lock"));
-    ASSERT_TRUE(session.locked_hint("true"));
-    EXPECT_TRUE(session.mascot_becomes_visible(false)) << session.transcript();
+    ASSERT_NO_FATAL_FAILURE(lock_confirmed(session));
 
     const std::size_t mark = session.run().line_count();
     ASSERT_TRUE(session.restart_logind_without_session());
     SessionRun::Samples samples;
-    session.sample_mascot(late_object, samples);
-    ASSERT_TRUE(session.export_locked_session(false));
-    session.sample_mascot(watched_after_return - late_object, samples);
-    std::cout << "logind back with its session late: shown in " << samples.shown << " of "
+    session.sample_mascot(GetParam().exported_after, samples);
+    ASSERT_TRUE(session.export_locked_session(GetParam().silent));
+    session.sample_mascot(watched_after_return - GetParam().exported_after, samples);
+    std::cout << "logind back " << GetParam().name << ": shown in " << samples.shown << " of "
               << samples.taken << " samples\n";
     EXPECT_EQ(samples.shown, 0) << session.transcript();
     // One line says why the mascot stays away, however often the session is read again.
@@ -620,45 +645,14 @@ TEST(MascotAndTheSession, AConfirmedLockStandsWhileLogindComesBackWithItsSession
     EXPECT_TRUE(session.mascot_becomes_visible(true, 5s)) << session.transcript();
 }
 
-// The same with a logind that never answers for its session: every read times out, and the lock
-// stands; the lock screen's word, signalled, still ends it.
-TEST(MascotAndTheSession, AConfirmedLockStandsWhileLogindNeverAnswersForItsSession) {
-    SessionRun session(true);
-    ASSERT_NO_FATAL_FAILURE(mascot_on_the_desktop(session));
-    ASSERT_TRUE(session.session_signal("Lock"));
-    ASSERT_TRUE(session.locked_hint("true"));
-    EXPECT_TRUE(session.mascot_becomes_visible(false)) << session.transcript();
-
-    ASSERT_TRUE(session.restart_logind_without_session());
-    ASSERT_TRUE(session.export_locked_session(true));
-    SessionRun::Samples samples;
-    session.sample_mascot(watched_after_return, samples);
-    std::cout << "logind back and silent: shown in " << samples.shown << " of " << samples.taken
-              << " samples\n";
-    EXPECT_EQ(samples.shown, 0) << session.transcript();
-
-    ASSERT_TRUE(session.locked_hint("false"));
-    ASSERT_TRUE(session.session_signal("Unlock"));
-    EXPECT_TRUE(session.mascot_becomes_visible(true, 5s)) << session.transcript();
-}
+INSTANTIATE_TEST_SUITE_P(MascotAndTheSession, ConfirmedLock, ::testing::ValuesIn(logind_returns),
+                         [](const auto& test) { return std::string(test.param.name); });
 
 // A screensaver that runs restarts, still running, and exports its object a second after its
 // name: what it could not read at first does not end the lock it reported.
 TEST(MascotAndTheSession, AScreensaverThatComesBackWithItsObjectLateKeepsTheMascotAway) {
     SessionRun session(true);
-    ASSERT_TRUE(session.buses()) << session.transcript();
-    ASSERT_TRUE(session.start_logind());
-    session.start_mock("gnome_screensaver", false);
-    ASSERT_TRUE(session.call_until(false, "org.gnome.ScreenSaver", "/org/gnome/ScreenSaver",
-                                   "org.gnome.ScreenSaver.GetActive"));
-    session.go();
-    ASSERT_TRUE(session.chat_ready()) << session.transcript();
-    ASSERT_TRUE(session.click("Убрать в трей"));
-    ASSERT_TRUE(session.mascot_becomes_visible()) << session.transcript();
-    ASSERT_TRUE(session.call(false, "org.gnome.ScreenSaver", "/org/gnome/ScreenSaver",
-                             "org.gnome.ScreenSaver.SetActive", {"true"}));
-    EXPECT_TRUE(session.mascot_becomes_visible(false)) << session.transcript();
-
+    ASSERT_NO_FATAL_FAILURE(screensaver_runs_over_the_mascot(session));
     session.stop_mock("gnome_screensaver");
     const std::string own_path = "/org/merrowtalk/Mock";
     session.start_bare_mock("org.gnome.ScreenSaver", own_path);

@@ -202,6 +202,15 @@ INSTANTIATE_TEST_SUITE_P(Cases, ApplyEnvironment, ::testing::ValuesIn(environmen
 class DesktopSession : public fixtures::OverlayApp {
 protected:
     merrowtalk::testing::HeadlessDesktopSession& session() { return backend().desktop_session; }
+
+    // The watch installed, the thread's poll stopped, and every source read: off.
+    void watching_all_off() {
+        start_overlay_watchers(handle());
+        stop_pointer_watch(handle());
+        for (const DesktopSource source : shell::desktop_sources) {
+            session().reading(source, SourceState::off);
+        }
+    }
 };
 
 TEST_F(DesktopSession, EveryCallRequestsASyncAndAChangeOfSuppressionIsEmitted) {
@@ -392,11 +401,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, StartLine, ::testing::ValuesIn(start_cases),
                          [](const auto& test) { return std::string(test.param.name); });
 
 TEST_F(DesktopSession, ASourceThatGoesLaterIsSaidOnItsOwnOnceUntilItCameBack) {
-    start_overlay_watchers(handle());
-    stop_pointer_watch(handle());
-    for (const DesktopSource source : shell::desktop_sources) {
-        session().reading(source, SourceState::off);
-    }
+    watching_all_off();
     ::testing::internal::CaptureStderr();
     session().reading(DesktopSource::session_lock, SourceState::absent, "no system bus");
     session().reading(DesktopSource::session_lock, SourceState::absent, "no system bus");
@@ -412,11 +417,7 @@ TEST_F(DesktopSession, ASourceThatGoesLaterIsSaidOnItsOwnOnceUntilItCameBack) {
 // A lock that its source cannot confirm now keeps the mascot away with one line, however often
 // the source is tried again, until it answers.
 TEST_F(DesktopSession, ALockKeptWhileItsSourceCannotBeReadIsSaidOnceUntilItAnswers) {
-    start_overlay_watchers(handle());
-    stop_pointer_watch(handle());
-    for (const DesktopSource source : shell::desktop_sources) {
-        session().reading(source, SourceState::off);
-    }
+    watching_all_off();
     session().reading(DesktopSource::session_lock, SourceState::on);
     ::testing::internal::CaptureStderr();
     session().reading(DesktopSource::session_lock, SourceState::unreadable, "logind left");

@@ -235,6 +235,7 @@ TEST_F(LockSources, BeforeAnythingIsHeardASourceIsPending) {
 // Generated sequences: logind and a screensaver as services that come, go, answer late, fail,
 // time out and talk nonsense, against the lock, checked against the one property that matters.
 
+// logind's steps first, then the screensaver's, then the faults of the next read of either.
 enum class Step : std::uint8_t {
     logind_leaves,
     logind_returns,
@@ -285,60 +286,49 @@ public:
     }
 
     void step(Step step) {
-        Service& login = services_[logind_];
-        Service& saver = services_[saver_];
+        const SessionLock::Source source = step < Step::saver_active ? logind_ : saver_;
+        Service& service = services_[source];
         switch (step) {
         case Step::logind_leaves:
-            leave(logind_);
+        case Step::saver_leaves:
+            leave(source);
             break;
         case Step::logind_returns:
-            come_back(logind_, now_);
+        case Step::saver_returns:
+            come_back(source, now_);
             break;
         case Step::logind_returns_late:
-            come_back(logind_, now_ + late_by);
+        case Step::saver_returns_late:
+            come_back(source, now_ + late_by);
             break;
         case Step::hint_true:
         case Step::hint_false:
-            login.locked = step == Step::hint_true;
-            if (speaks(login)) {
-                say(logind_, login.locked);
+        case Step::saver_active:
+        case Step::saver_inactive:
+            service.locked = step == Step::hint_true || step == Step::saver_active;
+            if (speaks(service)) {
+                say(source, service.locked);
             }
             break;
         case Step::lock_signal:
-            if (speaks(login)) {
+            if (speaks(service)) {
                 request_until_ = now_ + confirmation;
-                lock_.lock_requested(logind_, now_);
+                lock_.lock_requested(source, now_);
             }
             break;
         case Step::unlock_signal:
-            if (speaks(login)) {
+            if (speaks(service)) {
                 request_until_.reset();
-                lock_.unlock_requested(logind_, now_);
+                lock_.unlock_requested(source, now_);
             }
-            break;
-        case Step::saver_active:
-        case Step::saver_inactive:
-            saver.locked = step == Step::saver_active;
-            if (speaks(saver)) {
-                say(saver_, saver.locked);
-            }
-            break;
-        case Step::saver_leaves:
-            leave(saver_);
-            break;
-        case Step::saver_returns:
-            come_back(saver_, now_);
-            break;
-        case Step::saver_returns_late:
-            come_back(saver_, now_ + late_by);
             break;
         case Step::read_fails:
         case Step::read_times_out:
         case Step::wrong_type:
-            for (Service& service : services_) {
-                service.next_fault = step == Step::read_fails       ? Fault::fails
-                                     : step == Step::read_times_out ? Fault::times_out
-                                                                    : Fault::wrong_type;
+            for (Service& each : services_) {
+                each.next_fault = step == Step::read_fails       ? Fault::fails
+                                  : step == Step::read_times_out ? Fault::times_out
+                                                                 : Fault::wrong_type;
             }
             break;
         }
