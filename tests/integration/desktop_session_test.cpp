@@ -63,6 +63,13 @@ public:
             argv, std::vector<std::string>{"DBUS_SYSTEM_BUS_ADDRESS=" + system_,
                                            "DBUS_SESSION_BUS_ADDRESS=" + session_});
     }
+    // Starts a bare mock that owns `name` on the session bus, with only its own object at `path`.
+    void start_bare_mock(const std::string& name, const std::string& path) {
+        mocks_[name] = std::make_unique<ProgramRun>(
+            std::vector<std::string>{python, "-m", "dbusmock", name, path, "org.merrowtalk.Mock"},
+            std::vector<std::string>{"DBUS_SYSTEM_BUS_ADDRESS=" + system_,
+                                     "DBUS_SESSION_BUS_ADDRESS=" + session_});
+    }
     void stop_mock(const std::string& name) { mocks_.erase(name); }
 
     // Calls a method with gdbus; answers whether it succeeded.
@@ -98,6 +105,40 @@ public:
         return call_until(true, login1, "/org/freedesktop/login1",
                           std::string(mock_interface) + ".AddSession",
                           {"c1", "seat0", "1000", "user", "true"});
+    }
+
+    // logind leaves the bus and comes back (a restart) without its session yet; answers once the
+    // new logind answers on the bus.
+    bool restart_logind_without_session() {
+        stop_mock("logind");
+        start_mock("logind", true);
+        return call_until(true, login1, "/org/freedesktop/login1",
+                          "org.freedesktop.login1.Manager.CanPowerOff");
+    }
+
+    // Runs Python `code` in the mock logind as a method of its manager, at once: what it does is
+    // done between two of the program's calls.
+    bool in_logind(const std::string& code) {
+        const std::string manager = "/org/freedesktop/login1";
+        return call(true, login1, manager, std::string(mock_interface) + ".AddMethod",
+                    {"org.merrowtalk.Test", "Run", "", "", code}) &&
+               call(true, login1, manager, "org.merrowtalk.Test.Run");
+    }
+
+    // logind exports the session, locked (as a restarted logind knows it); `silent`: it never
+    // answers a read of the session's properties.
+    bool export_locked_session(bool silent) {
+        std::string code = "self.AddSession('c1', 'seat0', 1000, 'user', True)\n"
+                           "s = objects['" +
+                           std::string(session_path) +
+                           "']\n"
+                           "s.props['org.freedesktop.login1.Session']['LockedHint'] = True\n";
+        if (silent) {
+            code += "s.AddMethod('org.freedesktop.DBus.Properties', 'GetAll', 's', 'a{sv}', '')\n"
+                    "s.methods['org.freedesktop.DBus.Properties']['GetAll'][3]"
+                    "._dbus_async_callbacks = ('answer', 'fail')\n";
+        }
+        return in_logind(code);
     }
 
     bool session_signal(const std::string& name, const std::string& signature = "",
@@ -178,6 +219,20 @@ public:
 
     bool mascot_visible() {
         return xdotool({"search", "--onlyvisible", "--name", "^Мокс$"}).has_value();
+    }
+
+    // Looks at the mascot every 100 ms for `duration`; adds what it saw to `samples`.
+    struct Samples {
+        int shown = 0;
+        int taken = 0;
+    };
+    void sample_mascot(std::chrono::milliseconds duration, Samples& samples) {
+        const auto end = std::chrono::steady_clock::now() + duration;
+        while (std::chrono::steady_clock::now() < end) {
+            samples.shown += mascot_visible() ? 1 : 0;
+            ++samples.taken;
+            std::this_thread::sleep_for(100ms);
+        }
     }
 
     bool mascot_becomes_visible(bool shown = true, std::chrono::seconds within = 15s) {
@@ -281,6 +336,29 @@ void mascot_on_the_desktop(SessionRun& session) {
     ASSERT_TRUE(session.mascot_becomes_visible()) << session.transcript();
 }
 
+// Ready, with the chat hidden to the tray, and a screensaver that runs keeping the mascot away.
+void screensaver_runs_over_the_mascot(SessionRun& session) {
+    ASSERT_TRUE(session.buses()) << session.transcript();
+    ASSERT_TRUE(session.start_logind());
+    session.start_mock("gnome_screensaver", false);
+    ASSERT_TRUE(session.call_until(false, "org.gnome.ScreenSaver", "/org/gnome/ScreenSaver",
+                                   "org.gnome.ScreenSaver.GetActive"));
+    session.go();
+    ASSERT_TRUE(session.chat_ready()) << session.transcript();
+    ASSERT_TRUE(session.click("Убрать в трей"));
+    ASSERT_TRUE(session.mascot_becomes_visible()) << session.transcript();
+    ASSERT_TRUE(session.call(false, "org.gnome.ScreenSaver", "/org/gnome/ScreenSaver",
+                             "org.gnome.ScreenSaver.SetActive", {"true"}));
+    ASSERT_TRUE(session.mascot_becomes_visible(false)) << session.transcript();
+}
+
+// A Lock that the lock screen confirmed (LockedHint), the mascot away.
+void lock_confirmed(SessionRun& session) {
+    ASSERT_TRUE(session.session_signal("Lock"));
+    ASSERT_TRUE(session.locked_hint("true"));
+    ASSERT_TRUE(session.mascot_becomes_visible(false)) << session.transcript();
+}
+
 TEST(MascotAndTheSession, StepsAsideForLockAndSleepAndComesBackInPlace) {
     SessionRun session(true);
     ASSERT_TRUE(session.buses()) << session.transcript();
@@ -354,9 +432,20 @@ TEST(MascotAndTheSession, BadInputAndAServiceThatGoesAndComesBack) {
     std::this_thread::sleep_for(1500ms);
     EXPECT_TRUE(session.mascot_becomes_visible()) << session.transcript();
 
-    // A lock state of the wrong type cannot be read, and counts as locked.
+    // A lock state of the wrong type cannot be read, and changes nothing of what logind said
+    // last: unlocked, the mascot stays; locked, it stays away, with one line, until logind says
+    // unlocked.
     ASSERT_TRUE(session.locked_hint("'no'"));
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_TRUE(session.mascot_visible()) << session.transcript();
+    ASSERT_TRUE(session.locked_hint("true"));
     EXPECT_TRUE(session.mascot_becomes_visible(false)) << session.transcript();
+    ASSERT_TRUE(session.locked_hint("'no'"));
+    EXPECT_TRUE(session.run().wait_for("[mox] Маскот остаётся скрытым", 5s))
+        << session.transcript();
+    std::this_thread::sleep_for(3s);
+    EXPECT_FALSE(session.mascot_visible()) << "shown over the lock screen" << session.transcript();
+    EXPECT_EQ(session.lines_with("[mox] Маскот остаётся скрытым"), 1u) << session.transcript();
     ASSERT_TRUE(session.locked_hint("false"));
     EXPECT_TRUE(session.mascot_becomes_visible()) << session.transcript();
 
@@ -415,19 +504,12 @@ TEST(MascotAndTheSession, ALockThatNoLockScreenConfirmsEndsAfterItsTime) {
     SessionRun session(true);
     ASSERT_NO_FATAL_FAILURE(mascot_on_the_desktop(session));
 
-    auto locked_at = std::chrono::steady_clock::now();
+    const auto locked_at = std::chrono::steady_clock::now();
     ASSERT_TRUE(session.session_signal("Lock"));
     EXPECT_TRUE(session.mascot_becomes_visible(false)) << session.transcript();
     EXPECT_TRUE(session.mascot_becomes_visible(true, 40s)) << session.transcript();
     EXPECT_GE(std::chrono::steady_clock::now() - locked_at, lock_confirmation - 1s)
         << "back before the Lock had its time";
-
-    // A lock state that cannot be read counts as such a Lock: away for a while, not for good.
-    locked_at = std::chrono::steady_clock::now();
-    ASSERT_TRUE(session.locked_hint("'no'"));
-    EXPECT_TRUE(session.mascot_becomes_visible(false)) << session.transcript();
-    EXPECT_TRUE(session.mascot_becomes_visible(true, 40s)) << session.transcript();
-    EXPECT_GE(std::chrono::steady_clock::now() - locked_at, lock_confirmation - 1s);
 }
 
 // A lock screen that says it is up (LockedHint) keeps the mascot away past that time, whatever
@@ -507,19 +589,7 @@ TEST(MascotAndTheSession, AnUnconfirmedLockEndsOnTimeWhileLogindIsAway) {
 // back; back and not running, it lets the mascot show again.
 TEST(MascotAndTheSession, AScreensaverThatLeavesWhileItRunsKeepsTheMascotAway) {
     SessionRun session(true);
-    ASSERT_TRUE(session.buses()) << session.transcript();
-    ASSERT_TRUE(session.start_logind());
-    session.start_mock("gnome_screensaver", false);
-    ASSERT_TRUE(session.call_until(false, "org.gnome.ScreenSaver", "/org/gnome/ScreenSaver",
-                                   "org.gnome.ScreenSaver.GetActive"));
-    session.go();
-    ASSERT_TRUE(session.chat_ready()) << session.transcript();
-    ASSERT_TRUE(session.click("Убрать в трей"));
-    ASSERT_TRUE(session.mascot_becomes_visible()) << session.transcript();
-
-    ASSERT_TRUE(session.call(false, "org.gnome.ScreenSaver", "/org/gnome/ScreenSaver",
-                             "org.gnome.ScreenSaver.SetActive", {"true"}));
-    EXPECT_TRUE(session.mascot_becomes_visible(false)) << session.transcript();
+    ASSERT_NO_FATAL_FAILURE(screensaver_runs_over_the_mascot(session));
     session.stop_mock("gnome_screensaver");
     std::this_thread::sleep_for(lock_confirmation + 2s);
     EXPECT_FALSE(session.mascot_visible())
@@ -527,6 +597,83 @@ TEST(MascotAndTheSession, AScreensaverThatLeavesWhileItRunsKeepsTheMascotAway) {
 
     session.start_mock("gnome_screensaver", false);
     EXPECT_TRUE(session.mascot_becomes_visible()) << session.transcript();
+}
+
+// How long the mascot is watched after a lock source came back.
+constexpr auto watched_after_return = 15s;
+// How late a restarted service exports its object after taking its name.
+constexpr auto late_object = 1s;
+
+// A confirmed lock; logind restarts and exports its session (still locked) a second after its
+// name, or at once but never answers a read of it (each read times out): the lock stands through
+// the failed reads, and the lock screen's word ends it.
+struct LogindReturn {
+    const char* name;
+    // It never answers for its session.
+    bool silent;
+    // How long after its name it exports the session.
+    std::chrono::milliseconds exported_after;
+};
+
+const LogindReturn logind_returns[] = {
+    {"with_its_session_late", false, late_object},
+    {"never_answering_for_its_session", true, 0ms},
+};
+
+class ConfirmedLock : public ::testing::TestWithParam<LogindReturn> {};
+
+TEST_P(ConfirmedLock, StandsWhileLogindComesBack) {
+    SessionRun session(true);
+    ASSERT_NO_FATAL_FAILURE(mascot_on_the_desktop(session));
+    ASSERT_NO_FATAL_FAILURE(lock_confirmed(session));
+
+    const std::size_t mark = session.run().line_count();
+    ASSERT_TRUE(session.restart_logind_without_session());
+    SessionRun::Samples samples;
+    session.sample_mascot(GetParam().exported_after, samples);
+    ASSERT_TRUE(session.export_locked_session(GetParam().silent));
+    session.sample_mascot(watched_after_return - GetParam().exported_after, samples);
+    std::cout << "logind back " << GetParam().name << ": shown in " << samples.shown << " of "
+              << samples.taken << " samples\n";
+    EXPECT_EQ(samples.shown, 0) << session.transcript();
+    // One line says why the mascot stays away, however often the session is read again.
+    EXPECT_EQ(session.lines_with("[mox] Маскот остаётся скрытым"), 1u) << session.transcript();
+    EXPECT_FALSE(session.run().wait_for_from(mark, "locked=false", 0ms)) << session.transcript();
+
+    ASSERT_TRUE(session.locked_hint("false"));
+    ASSERT_TRUE(session.session_signal("Unlock"));
+    EXPECT_TRUE(session.mascot_becomes_visible(true, 5s)) << session.transcript();
+}
+
+INSTANTIATE_TEST_SUITE_P(MascotAndTheSession, ConfirmedLock, ::testing::ValuesIn(logind_returns),
+                         [](const auto& test) { return std::string(test.param.name); });
+
+// A screensaver that runs restarts, still running, and exports its object a second after its
+// name: what it could not read at first does not end the lock it reported.
+TEST(MascotAndTheSession, AScreensaverThatComesBackWithItsObjectLateKeepsTheMascotAway) {
+    SessionRun session(true);
+    ASSERT_NO_FATAL_FAILURE(screensaver_runs_over_the_mascot(session));
+    session.stop_mock("gnome_screensaver");
+    const std::string own_path = "/org/merrowtalk/Mock";
+    session.start_bare_mock("org.gnome.ScreenSaver", own_path);
+    ASSERT_TRUE(session.call_until(false, "org.gnome.ScreenSaver", own_path,
+                                   "org.freedesktop.DBus.Introspectable.Introspect"));
+    SessionRun::Samples samples;
+    session.sample_mascot(late_object, samples);
+    ASSERT_TRUE(session.call(false, "org.gnome.ScreenSaver", own_path,
+                             std::string(mock_interface) + ".AddObject",
+                             {"/org/gnome/ScreenSaver", "org.gnome.ScreenSaver", "@a{sv} {}",
+                              "[('GetActive', '', 'b', 'ret = getattr(self, \"active\", True)'), "
+                              "('SetActive', 'b', '', 'self.active = args[0]; "
+                              "self.EmitSignal(\"\", \"ActiveChanged\", \"b\", [args[0]])')]"}));
+    session.sample_mascot(watched_after_return - late_object, samples);
+    std::cout << "screensaver back with its object late: shown in " << samples.shown << " of "
+              << samples.taken << " samples\n";
+    EXPECT_EQ(samples.shown, 0) << session.transcript();
+
+    ASSERT_TRUE(session.call(false, "org.gnome.ScreenSaver", "/org/gnome/ScreenSaver",
+                             "org.gnome.ScreenSaver.SetActive", {"false"}));
+    EXPECT_TRUE(session.mascot_becomes_visible(true, 5s)) << session.transcript();
 }
 
 // logind answers the program's own session ("auto") with an object that is not there: the lock

@@ -98,12 +98,23 @@ void say_missing_later(DesktopSource source, const shell::SourceReading& reading
                       watched_condition_phrase(source), reading.detail);
 }
 
+bool keeps_lock_unconfirmed(DesktopSource source, const shell::SourceReading& reading) {
+    return (source == DesktopSource::session_lock || source == DesktopSource::screensaver) &&
+           reading.state == SourceState::unreadable;
+}
+
 shell::DesktopSessionEvents events_for(const shell::AppHandle& app,
                                        const std::shared_ptr<DesktopConditions>& conditions) {
     shell::DesktopSessionEvents events;
     events.reading = [conditions, lines = std::make_shared<MissingSourceLines>()](
                          DesktopSource source, const shell::SourceReading& reading) {
         const shell::SourceReading previous = conditions->update(source, reading);
+        // A lock its source said and cannot confirm now: said once, until the source answers.
+        if (keeps_lock_unconfirmed(source, reading) && !keeps_lock_unconfirmed(source, previous)) {
+            support::log_line(support::LogTopic::mox,
+                              "Маскот остаётся скрытым, пока источник блокировки не ответит: {}",
+                              reading.detail);
+        }
         if (!expected_desktop_source(source)) {
             return;
         }

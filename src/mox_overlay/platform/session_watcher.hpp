@@ -18,7 +18,8 @@ namespace merrowtalk::mox {
 //
 // A source this desktop does not have is not watched and reads as off, so a desktop without
 // logind or a notification server never keeps the mascot hidden. A source that is there but
-// whose answer cannot be read counts as on: the session as locked, notifications as blocked.
+// whose answer cannot be read counts as on: notifications as blocked, and the session as locked
+// (a lock source reads so only while it cannot confirm a lock it said).
 class DesktopConditions {
 public:
     // Records a reading; answers the one it replaces.

@@ -2,6 +2,7 @@
 
 #include "shell/gtk/glib_callbacks.hpp"
 #include "shell/gtk/gobject_ptr.hpp"
+#include "shell/gtk/session_sources/lock_feed.hpp"
 #include "shell/gtk/session_sources/session_source.hpp"
 
 #include <array>
@@ -60,8 +61,10 @@ public:
     ~GtkSessionWatch() override {
         startup_.reset();
         delivery_.reset();
-        // Each source ends its subscriptions: none calls back any more.
+        // Each source ends its subscriptions: none calls back any more. The lock feed, which
+        // calls the lock sources, goes after them.
         sources_.clear();
+        lock_.reset();
     }
     GtkSessionWatch(const GtkSessionWatch&) = delete;
     GtkSessionWatch& operator=(const GtkSessionWatch&) = delete;
@@ -72,15 +75,16 @@ public:
         // Held while the watch runs, as the sources' subscriptions live on them.
         system_ = std::move(system);
         session_ = std::move(session);
+        lock_ = std::make_unique<LockFeed>(static_cast<SessionSink&>(*this));
         if (system_) {
-            sources_.push_back(logind_source(*this, system_.get()));
+            sources_.push_back(logind_source(*this, *lock_, system_.get()));
         } else {
             sources_.push_back(
                 absent_source(*this, {{DesktopSource::session_lock, "bus", system_error},
                                       {DesktopSource::sleep, "bus", system_error}}));
         }
         if (session_) {
-            for (auto& saver : screensaver_sources(*this, session_.get())) {
+            for (auto& saver : screensaver_sources(*this, *lock_, session_.get())) {
                 sources_.push_back(std::move(saver));
             }
             sources_.push_back(notification_server_source(*this, session_.get()));
@@ -188,6 +192,8 @@ private:
     DesktopSessionEvents events_;
     GObjectPtr<GDBusConnection> system_;
     GObjectPtr<GDBusConnection> session_;
+    // What the lock sources said of the lock; it outlives their links.
+    std::unique_ptr<LockFeed> lock_;
     std::vector<std::unique_ptr<SessionSource>> sources_;
 
     std::array<std::map<std::string, SourceReading>, desktop_sources.size()> parts_{};

@@ -202,6 +202,15 @@ INSTANTIATE_TEST_SUITE_P(Cases, ApplyEnvironment, ::testing::ValuesIn(environmen
 class DesktopSession : public fixtures::OverlayApp {
 protected:
     merrowtalk::testing::HeadlessDesktopSession& session() { return backend().desktop_session; }
+
+    // The watch installed, the thread's poll stopped, and every source read: off.
+    void watching_all_off() {
+        start_overlay_watchers(handle());
+        stop_pointer_watch(handle());
+        for (const DesktopSource source : shell::desktop_sources) {
+            session().reading(source, SourceState::off);
+        }
+    }
 };
 
 TEST_F(DesktopSession, EveryCallRequestsASyncAndAChangeOfSuppressionIsEmitted) {
@@ -301,7 +310,9 @@ const ReadingCase reading_cases[] = {
     {"lock_unreadable", DesktopSource::session_lock, SourceState::unreadable, true, false},
     {"lock_absent", DesktopSource::session_lock, SourceState::absent, false, false},
     {"lock_pending", DesktopSource::session_lock, SourceState::pending, false, false},
+    {"lock_off", DesktopSource::session_lock, SourceState::off, false, false},
     {"screensaver_on", DesktopSource::screensaver, SourceState::on, true, false},
+    {"screensaver_unreadable", DesktopSource::screensaver, SourceState::unreadable, true, false},
     {"screensaver_absent", DesktopSource::screensaver, SourceState::absent, false, false},
     {"inhibition_on", DesktopSource::notification_inhibition, SourceState::on, false, true},
     {"inhibition_unreadable", DesktopSource::notification_inhibition, SourceState::unreadable,
@@ -390,11 +401,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, StartLine, ::testing::ValuesIn(start_cases),
                          [](const auto& test) { return std::string(test.param.name); });
 
 TEST_F(DesktopSession, ASourceThatGoesLaterIsSaidOnItsOwnOnceUntilItCameBack) {
-    start_overlay_watchers(handle());
-    stop_pointer_watch(handle());
-    for (const DesktopSource source : shell::desktop_sources) {
-        session().reading(source, SourceState::off);
-    }
+    watching_all_off();
     ::testing::internal::CaptureStderr();
     session().reading(DesktopSource::session_lock, SourceState::absent, "no system bus");
     session().reading(DesktopSource::session_lock, SourceState::absent, "no system bus");
@@ -404,6 +411,29 @@ TEST_F(DesktopSession, ASourceThatGoesLaterIsSaidOnItsOwnOnceUntilItCameBack) {
     session().reading(DesktopSource::session_lock, SourceState::absent, "gone");
     EXPECT_EQ(::testing::internal::GetCapturedStderr(),
               "[mox] Наблюдение за блокировкой сессии недоступно: no system bus\n");
+    disable_overlay(handle());
+}
+
+// A lock that its source cannot confirm now keeps the mascot away with one line, however often
+// the source is tried again, until it answers.
+TEST_F(DesktopSession, ALockKeptWhileItsSourceCannotBeReadIsSaidOnceUntilItAnswers) {
+    watching_all_off();
+    session().reading(DesktopSource::session_lock, SourceState::on);
+    ::testing::internal::CaptureStderr();
+    session().reading(DesktopSource::session_lock, SourceState::unreadable, "logind left");
+    session().reading(DesktopSource::session_lock, SourceState::unreadable, "Timeout was reached");
+    session().reading(DesktopSource::session_lock, SourceState::unreadable, "Timeout was reached");
+    session().reading(DesktopSource::screensaver, SourceState::on);
+    session().reading(DesktopSource::screensaver, SourceState::unreadable, "no object");
+    session().reading(DesktopSource::session_lock, SourceState::on);
+    session().reading(DesktopSource::session_lock, SourceState::unreadable, "logind left again");
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "[mox] Маскот остаётся скрытым, пока источник блокировки не ответит: logind left\n"
+              "[mox] Маскот остаётся скрытым, пока источник блокировки не ответит: no object\n"
+              "[mox] Маскот остаётся скрытым, пока источник блокировки не ответит: logind left "
+              "again\n");
+    poll_desktop_activity(handle());
+    EXPECT_TRUE(engine()->lock()->locked);
     disable_overlay(handle());
 }
 

@@ -1,8 +1,10 @@
 #include "shell/gtk/session_sources/bus_service.hpp"
+#include "shell/gtk/session_sources/lock_feed.hpp"
 #include "shell/gtk/session_sources/session_source.hpp"
-#include "shell/session_lock.hpp"
 
 #include <array>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -23,8 +25,10 @@ class ScreensaverSource final : public BusSource {
 public:
     static constexpr const char* where = "screensaver watch";
 
-    ScreensaverSource(SessionSink& sink, GDBusConnection* session, ScreensaverService service)
-        : BusSource(sink), service_(service) {
+    ScreensaverSource(SessionSink& sink, LockFeed& lock, GDBusConnection* session,
+                      ScreensaverService service)
+        : BusSource(sink), service_(service),
+          lock_(lock.add(DesktopSource::screensaver, service.name, [this] { read_active(); })) {
         name_ = NameWatch::follow<&ScreensaverSource::appeared, &ScreensaverSource::vanished>(
             session, service_.name, this);
     }
@@ -34,65 +38,56 @@ private:
         link_ = std::make_unique<ServiceLink>(bus, owner);
         link_->subscribe<&ScreensaverSource::active_changed>(service_.path, service_.name,
                                                              "ActiveChanged", this);
-        g_dbus_connection_call(bus, owner, service_.path, service_.name, "GetActive", nullptr,
-                               G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, call_timeout_ms,
-                               link_->cancellable(), &call_done<&ScreensaverSource::active_read>,
-                               this);
+        lock_.returned();
     }
 
     void vanished() {
         link_.reset();
-        // A screensaver that restarts while it locks the screen must not show the mascot over
-        // it: what it said stands until it is back.
-        report(reading_after_leaving(last_,
-                                     std::string(service_.name) + " is not on the session bus"));
+        lock_.left(std::string(service_.name) + " is not on the session bus");
     }
 
-    void report(SourceReading reading) {
-        last_ = reading;
-        sink_.set(DesktopSource::screensaver, service_.name, std::move(reading));
+    void read_active() {
+        if (!link_) {
+            lock_.answered(std::nullopt, std::string(service_.name) + " is not on the session bus");
+            return;
+        }
+        g_dbus_connection_call(link_->bus(), link_->owner(), service_.path, service_.name,
+                               "GetActive", nullptr, G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE,
+                               call_timeout_ms, link_->cancellable(),
+                               &call_done<&ScreensaverSource::active_read>, this);
     }
 
     void active_read(GVariant* reply, const GError* error) {
-        SourceReading reading;
+        std::optional<bool> active;
         if (reply) {
-            gboolean active = FALSE;
-            g_variant_get(reply, "(b)", &active);
-            reading = reading_of(active != FALSE);
-        } else if (not_offered(error)) {
-            reading = absent(error_text(error, "no GetActive"));
-        } else {
-            reading = unreadable(error_text(error, "GetActive failed"));
+            GVariantPtr value(g_variant_get_child_value(reply, 0));
+            active = boolean_of(value.get());
         }
-        report(std::move(reading));
+        lock_.answered(active, std::string(service_.name) +
+                                   ": GetActive failed: " + error_text(error, "unknown"));
     }
 
     void active_changed(std::string_view, GVariant* parameters) {
-        if (!g_variant_is_of_type(parameters, G_VARIANT_TYPE("(b)"))) {
-            return;
+        std::optional<bool> active;
+        if (g_variant_is_of_type(parameters, G_VARIANT_TYPE("(b)"))) {
+            GVariantPtr value(g_variant_get_child_value(parameters, 0));
+            active = boolean_of(value.get());
         }
-        gboolean active = FALSE;
-        g_variant_get(parameters, "(b)", &active);
-        report(reading_of(active != FALSE));
-        if (active) {
-            sink_.locked();
-        } else {
-            sink_.unlocked();
-        }
+        lock_.said(active, std::string(service_.name) + ": ActiveChanged without a boolean");
     }
 
     ScreensaverService service_;
-    SourceReading last_;
+    LockFeed::Source lock_;
 };
 
 } // namespace
 
-std::vector<std::unique_ptr<SessionSource>> screensaver_sources(SessionSink& sink,
+std::vector<std::unique_ptr<SessionSource>> screensaver_sources(SessionSink& sink, LockFeed& lock,
                                                                 GDBusConnection* session) {
     std::vector<std::unique_ptr<SessionSource>> sources;
     sources.reserve(screensavers.size());
     for (const ScreensaverService& service : screensavers) {
-        sources.push_back(std::make_unique<ScreensaverSource>(sink, session, service));
+        sources.push_back(std::make_unique<ScreensaverSource>(sink, lock, session, service));
     }
     return sources;
 }

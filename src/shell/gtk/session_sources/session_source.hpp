@@ -51,12 +51,17 @@ struct Absence {
 };
 std::unique_ptr<SessionSource> absent_source(SessionSink& sink, std::vector<Absence> absences);
 
+class LockFeed;
+
 // The sources. Each bus source watches its service's name and follows it as it comes and goes.
+// The sources of a lock tell what they hear of it to the one LockFeed, which keeps the lock they
+// reported and has them read again.
 
 // logind on the system bus: the session's lock (Lock, Unlock, LockedHint) and the machine's sleep.
-std::unique_ptr<SessionSource> logind_source(SessionSink& sink, GDBusConnection* system);
+std::unique_ptr<SessionSource> logind_source(SessionSink& sink, LockFeed& lock,
+                                             GDBusConnection* system);
 // The screensavers of the session bus, each under its own name.
-std::vector<std::unique_ptr<SessionSource>> screensaver_sources(SessionSink& sink,
+std::vector<std::unique_ptr<SessionSource>> screensaver_sources(SessionSink& sink, LockFeed& lock,
                                                                 GDBusConnection* session);
 // The notification server's inhibition.
 std::unique_ptr<SessionSource> notification_server_source(SessionSink& sink,
