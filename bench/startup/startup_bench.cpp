@@ -6,6 +6,7 @@
 
 #include "integration/harness.hpp"
 #include "proc_memory.hpp"
+#include "support/owned_fd.hpp"
 
 #include <algorithm>
 #include <array>
@@ -88,23 +89,7 @@ struct Failure {
     std::string text;
 };
 
-class Fd {
-public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    ~Fd() { reset(); }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-    void reset() {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-        fd_ = -1;
-    }
-
-private:
-    int fd_;
-};
+using Fd = merrowtalk::support::OwnedFd;
 
 // The program itself, found among the processes of its group (dbus-run-session stands between
 // it and the bench), with the WebKit processes it started.

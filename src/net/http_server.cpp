@@ -1,5 +1,6 @@
 #include "net/http_server.hpp"
 
+#include "support/guarded.hpp"
 #include "support/log.hpp"
 #include "support/thread.hpp"
 
@@ -683,12 +684,17 @@ Server::Server(Handler handler, Limits limits)
           std::make_shared<const Settings>(Settings{std::move(handler), limits}))) {}
 
 Server::~Server() {
-    impl_->mailbox->close();
-    impl_->io.stop();
-    if (impl_->thread.joinable()) {
-        impl_->thread.join();
-    }
-    impl_->close_all();
+    // A destructor is an edge too: what could throw here (a lock) is told, not thrown. The thread
+    // is joined in any case, as its member goes.
+    support::guarded(
+        "the HTTP server's stop",
+        [this] {
+            impl_->mailbox->close();
+            impl_->io.stop();
+            impl_->thread.join();
+            impl_->close_all();
+        },
+        support::LogTopic::localhost);
 }
 
 Result<std::uint16_t> Server::listen(std::string_view address, std::uint16_t port) {

@@ -1,5 +1,7 @@
 #include "plugins/updater/install.hpp"
 
+#include "support/owned_fd.hpp"
+
 #include <algorithm>
 #include <cerrno>
 #include <climits>
@@ -34,24 +36,7 @@ InstallFailure refused(std::string reason) {
     return {InstallFailure::Kind::refused, std::move(reason)};
 }
 
-class OwnedFd {
-public:
-    explicit OwnedFd(int fd) : fd_(fd) {}
-    ~OwnedFd() { reset(); }
-    OwnedFd(const OwnedFd&) = delete;
-    OwnedFd& operator=(const OwnedFd&) = delete;
-
-    int get() const { return fd_; }
-    void reset() {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-        fd_ = -1;
-    }
-
-private:
-    int fd_;
-};
+using support::OwnedFd;
 
 // The private folder and the installer in it, removed again unless the installer started.
 class InstallerFolder {
