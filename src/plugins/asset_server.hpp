@@ -42,8 +42,6 @@ public:
     void set_port(std::uint16_t port) { port_ = port; }
     net::Answer answer(const net::RequestHead& head);
 
-    const context::DecodedAssets& decoded() const { return *decoded_; }
-
 private:
     net::Answer asset(const net::RequestHead& head, const std::string& key);
 
